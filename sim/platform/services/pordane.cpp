@@ -1,0 +1,101 @@
+// The permission service: privileged operations, recorded and played on the simulator's own state
+// only (nothing here touches the machine's units, clock, target or power).
+// Values: "pordane.ActiveUnits" (as, units started and not stopped), "pordane.Reboots" (u),
+// "time.Zone" (s) and "time.Seconds" (x, the last time set), shared with com.norv.TimeService1,
+// and "systemd.DefaultTarget" (s), shared with the systemd manager.
+#include "sim/platform/sim.h"
+
+#include <algorithm>
+
+namespace bwc::sim {
+namespace {
+
+const char* kXml = R"xml(<node>
+  <interface name="com.norv.Pordane">
+    <method name="StartService"><arg name="unit" type="s" direction="in"/></method>
+    <method name="StopService"><arg name="unit" type="s" direction="in"/></method>
+    <method name="RestartService"><arg name="unit" type="s" direction="in"/></method>
+    <method name="SetDefaultTarget"><arg name="target" type="s" direction="in"/></method>
+    <method name="Reboot"/>
+    <method name="SetTimeZone"><arg name="zone" type="s" direction="in"/></method>
+    <method name="SetTimeOfDay">
+      <arg name="seconds" type="x" direction="in"/><arg name="flags" type="x" direction="in"/>
+    </method>
+  </interface>
+</node>)xml";
+
+void set_unit(Sim& sim, const std::string& unit, bool active)
+{
+    auto units = sim.get_strv("pordane.ActiveUnits");
+    std::erase(units, unit);
+    if (active) units.push_back(unit);
+    std::sort(units.begin(), units.end());
+    (void)sim.set("pordane.ActiveUnits", Variant(strv_variant(units)));
+}
+
+// A unit operation: the unit name must be non-empty and free of path separators.
+void unit_call(Sim& sim, GDBusMethodInvocation* inv, GVariant* p, bool active)
+{
+    const char* unit = nullptr;
+    g_variant_get(p, "(&s)", &unit);
+    if (!*unit || std::string_view(unit).find('/') != std::string_view::npos)
+        return return_invalid_args(inv, strprintf("not a unit name: '%s'", unit));
+    set_unit(sim, unit, active);
+    g_dbus_method_invocation_return_value(inv, nullptr);
+}
+
+Status start(Sim& sim)
+{
+    sim.define("pordane.ActiveUnits", Variant(strv_variant({})));
+    sim.define("pordane.Reboots", Variant(g_variant_new_uint32(0)));
+    if (!sim.get("time.Zone")) sim.define("time.Zone", Variant(g_variant_new_string("UTC")));
+    if (!sim.get("time.Seconds")) sim.define("time.Seconds", Variant(g_variant_new_int64(0)));
+    if (!sim.get("systemd.DefaultTarget"))
+        sim.define("systemd.DefaultTarget", Variant(g_variant_new_string("bwc-docked.target")));
+    auto obj = sim.export_object("com.norv.Pordane", "/com/norv/Pordane", kXml, "com.norv.Pordane");
+    if (!obj) return fail(obj.error());
+    sim.on_method(*obj, "StartService", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
+        unit_call(sim, inv, p, true);
+    });
+    sim.on_method(*obj, "StopService", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
+        unit_call(sim, inv, p, false);
+    });
+    sim.on_method(*obj, "RestartService", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
+        unit_call(sim, inv, p, true);
+    });
+    sim.on_method(*obj, "SetDefaultTarget", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
+        const char* target = nullptr;
+        g_variant_get(p, "(&s)", &target);
+        if (!g_str_has_suffix(target, ".target"))
+            return return_invalid_args(inv, strprintf("not a target: '%s'", target));
+        (void)sim.set("systemd.DefaultTarget", Variant(g_variant_new_string(target)));
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    });
+    sim.on_method(*obj, "Reboot", [&sim](GDBusMethodInvocation* inv, GVariant*) {
+        guint n = g_variant_get_uint32(sim.get("pordane.Reboots").get());
+        (void)sim.set("pordane.Reboots", Variant(g_variant_new_uint32(n + 1)));
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    });
+    sim.on_method(*obj, "SetTimeZone", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
+        const char* zone = nullptr;
+        g_variant_get(p, "(&s)", &zone);
+        if (!*zone) return return_invalid_args(inv, "empty time zone");
+        (void)sim.set("time.Zone", Variant(g_variant_new_string(zone)));
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    });
+    sim.on_method(*obj, "SetTimeOfDay", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
+        gint64 seconds = 0, flags = 0;
+        g_variant_get(p, "(xx)", &seconds, &flags);
+        if (seconds < 0) return return_invalid_args(inv, "time before 1970");
+        (void)sim.set("time.Seconds", Variant(g_variant_new_int64(seconds)));
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    });
+    return {};
+}
+
+} // namespace
+
+BWC_SIM_SERVICE("pordane", "com.norv.Pordane: units, default target, reboot, time and zone",
+                &start);
+
+} // namespace bwc::sim
