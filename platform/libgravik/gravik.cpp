@@ -289,6 +289,7 @@ struct gravik_ctx {
     std::vector<std::thread> workers;
     std::thread reporter;
 
+    std::mutex mkcol_mu;  // serialises collection creation
     std::mutex sync_mu;  // one synchronous transfer at a time
     CURL* sync_curl = nullptr;
     unsigned sync_generation = 0;
@@ -392,12 +393,25 @@ bool ensure_collections(gravik_ctx* ctx, CURL* c, const Snapshot& s, const std::
         path.push_back(segs[i]);
         std::string key;
         for (const auto& p : path) key += "/" + p;
-        {
+        auto known = [&] {
             std::lock_guard lk(ctx->mu);
-            if (ctx->generation != s.generation || ctx->collections.count(key)) continue;
-        }
+            return ctx->generation != s.generation || ctx->collections.count(key) > 0;
+        };
+        if (known()) continue;
+        // One MKCOL at a time: concurrent creations of one collection make the server refuse some.
+        std::lock_guard ml(ctx->mkcol_mu);
+        if (known()) continue;
         long http = 0;
         CURLcode rc = simple_request(ctx, c, s, "MKCOL", url_for(ctx, s, path, true), nullptr, &http);
+        if (rc == CURLE_OK && http != 201 && http != 405) {
+            // Created meanwhile by another client? A collection answers PROPFIND with 207.
+            long probe = 0;
+            curl_slist* depth = curl_slist_append(nullptr, "Depth: 0");
+            if (simple_request(ctx, c, s, "PROPFIND", url_for(ctx, s, path, true), depth, &probe) == CURLE_OK &&
+                probe == 207)
+                http = 405;
+            curl_slist_free_all(depth);
+        }
         if (rc != CURLE_OK) {
             g_set_error(error, GRAVIK_ERROR, kErrConnect, "MKCOL '%s' failed: %s", key.c_str(),
                         curl_easy_strerror(rc));

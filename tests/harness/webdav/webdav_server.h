@@ -1,0 +1,53 @@
+// A throw-away Apache WebDAV store for tests: makes a PKI with make-test-pki, starts httpd through
+// webdav-server on a free loopback port, and stops it again on destruction.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bwc::testing {
+
+class WebdavServer {
+public:
+    struct Options {
+        std::vector<std::string> deny;  // path regexes answered with 403
+        bool plain = false;             // HTTP instead of HTTPS
+        std::string basedir = "/webdav";
+    };
+
+    // Creates the working directory and the PKI; the server is not started yet.
+    explicit WebdavServer(Options opts);
+    WebdavServer() : WebdavServer(Options{}) {}
+    ~WebdavServer();
+    WebdavServer(const WebdavServer&) = delete;
+    WebdavServer& operator=(const WebdavServer&) = delete;
+
+    bool start();
+    bool stop();
+    // Makes a new PKI in place (new CA, server and client certificates).
+    bool regenerate_pki();
+
+    int port() const { return port_; }
+    const std::string& root() const { return root_; }
+    // Where uploaded files land: store() + "/a/b" for "<basedir>/a/b".
+    std::string store() const { return root_ + "/store"; }
+    // A camera certificate directory (root-ca.pem, client-cert.pem, private-key.pem).
+    std::string client_cert_dir() const { return root_ + "/pki/client"; }
+    std::string pki_dir() const { return root_ + "/pki"; }
+    std::string error_log() const;
+    std::string access_log() const;
+
+    // Directory of the helper scripts (for benchmarks and other scripts).
+    static std::string script_dir();
+
+private:
+    Options opts_;
+    std::string root_;
+    int port_ = 0;
+    bool running_ = false;
+};
+
+// Runs a shell command line; returns its exit status (-1 when it could not run).
+int run_shell(const std::string& cmd, std::string* out = nullptr);
+
+} // namespace bwc::testing
