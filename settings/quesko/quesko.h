@@ -16,6 +16,7 @@
 #define QUESKO_H
 
 #include <glib.h>
+#include <gmodule.h>
 
 G_BEGIN_DECLS
 
