@@ -1,0 +1,13 @@
+// The overlay the daemon writes the start position into.
+#pragma once
+
+#include "recdb/sarvik/recgroups.h"
+
+#include <memory>
+
+namespace sarvik {
+
+// The overlay text library when the build has it; otherwise an overlay that only logs.
+std::unique_ptr<Overlay> make_overlay();
+
+} // namespace sarvik
