@@ -1,0 +1,248 @@
+// Device shim, loaded with LD_PRELOAD into a program under test. Opens of the device paths named in
+// BWC_DEVMOCK ("<device path>=<endpoint socket>", entries separated by ':') are answered by the
+// test's endpoint instead of the kernel: the program gets a socket descriptor that it can read,
+// write and poll like the device, and its device requests (ioctl) on that descriptor are forwarded
+// to the endpoint. Every other path and descriptor goes to the C library untouched.
+#include "protocol.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <linux/input.h>
+
+namespace {
+
+using namespace bwc::devmock::wire;
+
+constexpr int kMaxFds = 4096;
+int g_ctl[kMaxFds]; // data descriptor -> control connection + 1 (0: not a mocked descriptor)
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+
+template <class F>
+F next(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
+using ioctl_fn = int (*)(int, unsigned long, ...);
+using close_fn = int (*)(int);
+
+// The endpoint for `path`, or false when the path is not mocked.
+bool lookup(const char* path, char* endpoint, size_t size)
+{
+    const char* map = getenv("BWC_DEVMOCK");
+    if (!map || !path) return false;
+    size_t plen = strlen(path);
+    const char* p = map;
+    while (*p) {
+        const char* end = strchr(p, ':');
+        size_t len = end ? size_t(end - p) : strlen(p);
+        if (len > plen + 1 && memcmp(p, path, plen) == 0 && p[plen] == '=') {
+            size_t elen = len - plen - 1;
+            if (elen >= size) return false;
+            memcpy(endpoint, p + plen + 1, elen);
+            endpoint[elen] = '\0';
+            return true;
+        }
+        if (!end) break;
+        p = end + 1;
+    }
+    return false;
+}
+
+int mock_open(const char* path, const char* endpoint, int flags)
+{
+    int ctl = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ctl < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, endpoint, sizeof addr.sun_path - 1);
+    if (connect(ctl, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        next<close_fn>("close")(ctl);
+        errno = ENOENT; // no endpoint: the device is not there
+        return -1;
+    }
+    OpenRequest req{};
+    req.magic = kOpenMagic;
+    req.flags = flags;
+    strncpy(req.path, path, sizeof req.path - 1);
+    OpenReply rep{};
+    int fd = -1;
+    if (write_all(ctl, &req, sizeof req)) {
+        char cbuf[CMSG_SPACE(sizeof(int))] = {};
+        iovec iov{&rep, sizeof rep};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = cbuf;
+        msg.msg_controllen = sizeof cbuf;
+        ssize_t n;
+        do n = recvmsg(ctl, &msg, MSG_CMSG_CLOEXEC); while (n < 0 && errno == EINTR);
+        if (n == ssize_t(sizeof rep)) {
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                    memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        } else {
+            rep.error = EIO;
+        }
+    } else {
+        rep.error = EIO;
+    }
+    if (rep.error != 0 || fd < 0 || fd >= kMaxFds) {
+        if (fd >= 0) next<close_fn>("close")(fd);
+        next<close_fn>("close")(ctl);
+        errno = rep.error ? rep.error : EMFILE;
+        return -1;
+    }
+    if (!(flags & O_CLOEXEC)) fcntl(fd, F_SETFD, 0);
+    if (flags & O_NONBLOCK) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    pthread_mutex_lock(&g_lock);
+    g_ctl[fd] = ctl + 1;
+    pthread_mutex_unlock(&g_lock);
+    return fd;
+}
+
+int control_of(int fd)
+{
+    if (fd < 0 || fd >= kMaxFds) return -1;
+    pthread_mutex_lock(&g_lock);
+    int ctl = g_ctl[fd] - 1;
+    pthread_mutex_unlock(&g_lock);
+    return ctl;
+}
+
+// Requests whose argument is the value itself rather than a pointer to it.
+bool by_value(unsigned long request)
+{
+    return _IOC_DIR(request) == _IOC_NONE || request == EVIOCGRAB || request == EVIOCRMFF ||
+           request == EVIOCREVOKE;
+}
+
+int mock_ioctl(int fd, int ctl, unsigned long request, void* arg)
+{
+    IoctlRequest req{};
+    req.magic = kIoctlMagic;
+    req.request = request;
+    if (by_value(request)) {
+        req.value = reinterpret_cast<uintptr_t>(arg);
+    } else {
+        req.arg_len = _IOC_SIZE(request);
+        if (req.arg_len > kMaxArg || !arg) {
+            errno = EFAULT;
+            return -1;
+        }
+    }
+    pthread_mutex_lock(&g_lock); // one request at a time per process keeps replies paired
+    bool ok = write_all(ctl, &req, sizeof req) &&
+              (req.arg_len == 0 || write_all(ctl, arg, req.arg_len));
+    IoctlReply rep{};
+    ok = ok && read_all(ctl, &rep, sizeof rep) && rep.arg_len <= req.arg_len &&
+         (rep.arg_len == 0 || read_all(ctl, arg, rep.arg_len));
+    pthread_mutex_unlock(&g_lock);
+    if (!ok) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (rep.result < 0) errno = rep.error;
+    return rep.result;
+}
+
+int route_open(const char* path, int flags, mode_t mode, int dirfd, bool at)
+{
+    char endpoint[sizeof(sockaddr_un::sun_path)];
+    if (path && path[0] == '/' && lookup(path, endpoint, sizeof endpoint))
+        return mock_open(path, endpoint, flags);
+    if (at) return next<openat_fn>("openat")(dirfd, path, flags, mode);
+    return next<open_fn>("open")(path, flags, mode);
+}
+
+mode_t mode_arg(int flags, va_list ap)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(ap, int)) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return route_open(path, flags, mode, AT_FDCWD, false);
+}
+
+__attribute__((visibility("default"))) int open64(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return route_open(path, flags, mode, AT_FDCWD, false);
+}
+
+__attribute__((visibility("default"))) int __open_2(const char* path, int flags)
+{
+    return route_open(path, flags, 0, AT_FDCWD, false);
+}
+
+__attribute__((visibility("default"))) int __open64_2(const char* path, int flags)
+{
+    return route_open(path, flags, 0, AT_FDCWD, false);
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return route_open(path, flags, mode, dirfd, true);
+}
+
+__attribute__((visibility("default"))) int openat64(int dirfd, const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = mode_arg(flags, ap);
+    va_end(ap);
+    return route_open(path, flags, mode, dirfd, true);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    int ctl = control_of(fd);
+    if (ctl >= 0) return mock_ioctl(fd, ctl, request, arg);
+    return next<ioctl_fn>("ioctl")(fd, request, arg);
+}
+
+__attribute__((visibility("default"))) int close(int fd)
+{
+    if (fd >= 0 && fd < kMaxFds) {
+        pthread_mutex_lock(&g_lock);
+        int ctl = g_ctl[fd] - 1;
+        g_ctl[fd] = 0;
+        pthread_mutex_unlock(&g_lock);
+        if (ctl >= 0) next<close_fn>("close")(ctl);
+    }
+    return next<close_fn>("close")(fd);
+}
+
+} // extern "C"
