@@ -1,0 +1,268 @@
+// The simulator's services and control interface, run as the real binary on a private bus.
+#include "base/dbus.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using bwc::Variant;
+
+class SimPlatform : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus_);
+        conn_.reset(g_dbus_connection_new_for_address_sync(
+            g_test_dbus_get_bus_address(bus_),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr));
+        ASSERT_TRUE(conn_);
+        gchar** env = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS",
+                                       g_test_dbus_get_bus_address(bus_), TRUE);
+        const char* argv[] = {SIM_PLATFORM_PATH, nullptr};
+        bwc::GErrorSlot err;
+        gboolean ok = g_spawn_async(nullptr, const_cast<char**>(argv), env,
+                                    G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, err.out());
+        g_strfreev(env);
+        ASSERT_TRUE(ok) << err.message();
+        ASSERT_TRUE(bwc::dbus::wait_for_name(conn_.get(), "com.norv.sim.Platform1", 10000));
+    }
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        conn_.reset();
+        g_test_dbus_down(bus_);
+        g_object_unref(bus_);
+    }
+
+    bwc::Result<Variant> call(const char* dest, const char* path, const char* iface,
+                              const char* method, GVariant* params, int timeout_ms = 5000)
+    {
+        return bwc::dbus::call(conn_.get(), dest, path, iface, method, params, nullptr, timeout_ms);
+    }
+    bwc::Result<Variant> led(const char* method, GVariant* params)
+    {
+        return call("com.norv.LEDController", "/com/norv/LEDController", "com.norv.LEDController",
+                    method, params);
+    }
+    bwc::Result<Variant> control(const char* method, GVariant* params)
+    {
+        return call("com.norv.sim.Platform1", "/com/norv/sim/Platform1", "com.norv.sim.Platform1",
+                    method, params);
+    }
+    // The control value `key`, printed as GVariant text.
+    std::string value(const char* key)
+    {
+        auto r = control("GetValue", g_variant_new("(s)", key));
+        if (!r) return "error: " + r.error().message();
+        return r->child(0).print();
+    }
+    std::string error_name(const bwc::Result<Variant>& r)
+    {
+        return r ? std::string() : bwc::dbus::remote_error_name(r.error());
+    }
+
+    GTestDBus* bus_ = nullptr;
+    bwc::GObjectPtr<GDBusConnection> conn_;
+    GPid pid_ = 0;
+};
+
+GVariant* strv(std::initializer_list<const char*> names)
+{
+    std::vector<const char*> v(names);
+    return g_variant_new_strv(v.data(), gssize(v.size()));
+}
+
+TEST_F(SimPlatform, LedStatesInForce)
+{
+    struct Step {
+        const char* method;
+        GVariant* params;
+        const char* error; // "" when the call succeeds
+        const char* states;
+    } steps[] = {
+        {"SetState", g_variant_new("(s)", "LED_STATE_A"), "", "<['LED_STATE_A']>"},
+        {"SetState", g_variant_new("(s)", "LED_STATE_A"), "", "<['LED_STATE_A']>"},
+        {"CancelState", g_variant_new("(s)", "LED_STATE_NOT_SET"), "", "<['LED_STATE_A']>"},
+        {"ReplaceState", g_variant_new("(@as@as)", strv({"LED_STATE_B", "LED_STATE_C"}), strv({})),
+         "", "<['LED_STATE_A', 'LED_STATE_B', 'LED_STATE_C']>"},
+        {"ReplaceState", g_variant_new("(@as@as)", strv({"LED_STATE_D"}),
+                                       strv({"LED_STATE_A", "LED_STATE_B", "LED_STATE_X"})),
+         "", "<['LED_STATE_C', 'LED_STATE_D']>"},
+        // A state in both lists ends up in force.
+        {"ReplaceState", g_variant_new("(@as@as)", strv({"LED_STATE_C"}), strv({"LED_STATE_C"})),
+         "", "<['LED_STATE_C', 'LED_STATE_D']>"},
+        {"ReplaceState", g_variant_new("(@as@as)", strv({}), strv({"LED_STATE_C"})), "",
+         "<['LED_STATE_D']>"},
+        // A bad name anywhere changes nothing.
+        {"ReplaceState", g_variant_new("(@as@as)", strv({"LED_STATE_E"}), strv({"BOOTED"})),
+         "org.freedesktop.DBus.Error.InvalidArgs", "<['LED_STATE_D']>"},
+        {"CancelState", g_variant_new("(s)", "LED_STATE_D"), "", "<@as []>"},
+    };
+    for (const auto& s : steps) {
+        std::string what = std::string(s.method) + " " + Variant(g_variant_ref_sink(s.params)).print();
+        EXPECT_EQ(error_name(led(s.method, s.params)), s.error) << what;
+        EXPECT_EQ(value("led.States"), s.states) << what;
+    }
+}
+
+TEST_F(SimPlatform, Brightness)
+{
+    EXPECT_TRUE(led("SetGlobalBrightness", g_variant_new("(u)", 80u)));
+    EXPECT_EQ(error_name(led("SetGlobalBrightness", g_variant_new("(u)", 256u))),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(value("led.Brightness"), "<uint32 80>");
+    EXPECT_TRUE(led("PulseGlobalBrightness", g_variant_new("(uu)", 255u, 500u)));
+    EXPECT_EQ(value("led.LastPulse"), "<[uint32 255, 500]>");
+}
+
+TEST_F(SimPlatform, InjectedErrorsAndDelaysAndTheCallLog)
+{
+    ASSERT_TRUE(control("InjectError", g_variant_new("(ssssu)", "com.norv.LEDController", "SetState",
+                                                     "com.norv.LEDController.Error.Busy", "busy", 2u)));
+    for (int i = 0; i < 3; ++i) {
+        auto r = led("SetState", g_variant_new("(s)", "LED_STATE_A"));
+        EXPECT_EQ(error_name(r), i < 2 ? "com.norv.LEDController.Error.Busy" : "") << i;
+        if (!r) {
+            EXPECT_NE(r.error().message().find("busy"), std::string::npos);
+        }
+    }
+    // Only the call that got through changed the state; all three are in the log, in order.
+    EXPECT_EQ(value("led.States"), "<['LED_STATE_A']>");
+    auto calls = control("GetCalls", g_variant_new("(ss)", "com.norv.LEDController", "SetState"));
+    ASSERT_TRUE(calls);
+    Variant list = calls->child(0);
+    ASSERT_EQ(g_variant_n_children(list.get()), 3u);
+    gint64 previous = 0;
+    for (gsize i = 0; i < 3; ++i) {
+        Variant c = list.child(i);
+        gint64 t = g_variant_get_int64(c.child(0).get());
+        EXPECT_GE(t, previous);
+        previous = t;
+        EXPECT_STREQ(g_variant_get_string(c.child(1).get(), nullptr),
+                     g_dbus_connection_get_unique_name(conn_.get()));
+        EXPECT_EQ(c.child(4).print(), "<('LED_STATE_A',)>");
+    }
+
+    // Count 0: every call fails until the injections are cleared.
+    ASSERT_TRUE(control("InjectError", g_variant_new("(ssssu)", "com.norv.Pordane", "Reboot",
+                                                     "com.norv.Pordane.Error.Failed", "", 0u)));
+    auto reboot = [&] {
+        return call("com.norv.Pordane", "/com/norv/Pordane", "com.norv.Pordane", "Reboot", nullptr);
+    };
+    EXPECT_FALSE(reboot());
+    EXPECT_FALSE(reboot());
+    ASSERT_TRUE(control("ClearInjections", nullptr));
+    EXPECT_TRUE(reboot());
+    EXPECT_EQ(value("pordane.Reboots"), "<uint32 1>");
+
+    // A delay holds the answer back: a shorter call timeout runs out, the next call is prompt.
+    ASSERT_TRUE(control("InjectDelay", g_variant_new("(ssuu)", "com.norv.TimeService1",
+                                                     "GetTimeZone", 1500u, 1u)));
+    auto zone = [&](int timeout) {
+        return call("com.norv.TimeService1", "/com/norv/TimeService1", "com.norv.TimeService1",
+                    "GetTimeZone", nullptr, timeout);
+    };
+    auto late = zone(300);
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is("g-io-error-quark", G_IO_ERROR_TIMED_OUT)) << late.error().message();
+    gint64 start = g_get_monotonic_time();
+    auto r = zone(5000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->print(), "('UTC',)");
+    EXPECT_LT(g_get_monotonic_time() - start, 1000000);
+
+    ASSERT_TRUE(control("ClearCalls", nullptr));
+    calls = control("GetCalls", g_variant_new("(ss)", "", ""));
+    EXPECT_EQ(calls->print(), "(@a(xsssv) [],)");
+    EXPECT_EQ(error_name(control("InjectError", g_variant_new("(ssssu)", "a.b", "C", "not a name",
+                                                              "", 1u))),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+}
+
+TEST_F(SimPlatform, DeviceInfoValuesAreScriptable)
+{
+    auto info = [&](const char* method, GVariant* params) {
+        auto r = call("com.norv.BasicDeviceInfo1", "/com/norv/BasicDeviceInfo1",
+                      "com.norv.BasicDeviceInfo1", method, params);
+        return r ? r->print() : r.error().message();
+    };
+    ASSERT_TRUE(control("SetValue", g_variant_new("(sv)", "deviceinfo.SerialNumber",
+                                                  g_variant_new_string("ACCC8E000001"))));
+    EXPECT_EQ(control("RemoveValue", g_variant_new("(s)", "deviceinfo.HardwareID"))->print(), "(true,)");
+    EXPECT_EQ(info("GetAll", nullptr), "({'ProdNbr': 'BWC-100', 'ProdShortName': 'BWC100', "
+                                       "'SerialNumber': 'ACCC8E000001', 'Version': '10.12.3'},)");
+    EXPECT_EQ(info("Get", g_variant_new("(@as)", strv({"Version", "HardwareID", "Version"}))),
+              "({'Version': '10.12.3'},)");
+    // A value keeps its type.
+    EXPECT_EQ(error_name(control("SetValue", g_variant_new("(sv)", "deviceinfo.Version",
+                                                           g_variant_new_uint32(1)))),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+}
+
+TEST_F(SimPlatform, TargetsTimeAndBootProgressStayInsideTheSimulator)
+{
+    auto pordane = [&](const char* method, GVariant* params) {
+        return call("com.norv.Pordane", "/com/norv/Pordane", "com.norv.Pordane", method, params);
+    };
+    auto manager = [&](const char* method) {
+        return call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                    "org.freedesktop.systemd1.Manager", method, nullptr);
+    };
+    EXPECT_EQ(manager("GetDefaultTarget")->print(), "('bwc-docked.target',)");
+    EXPECT_TRUE(pordane("SetDefaultTarget", g_variant_new("(s)", "bwc-running.target")));
+    EXPECT_EQ(manager("GetDefaultTarget")->print(), "('bwc-running.target',)");
+    EXPECT_EQ(error_name(pordane("SetDefaultTarget", g_variant_new("(s)", "../etc"))),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+
+    EXPECT_TRUE(pordane("StartService", g_variant_new("(s)", "ntp")));
+    EXPECT_TRUE(pordane("StartService", g_variant_new("(s)", "bwc-sdcard-formatter.service")));
+    EXPECT_TRUE(pordane("StopService", g_variant_new("(s)", "ntp")));
+    EXPECT_EQ(value("pordane.ActiveUnits"), "<['bwc-sdcard-formatter.service']>");
+
+    auto time = [&](const char* method, GVariant* params) {
+        return call("com.norv.TimeService1", "/com/norv/TimeService1", "com.norv.TimeService1",
+                    method, params);
+    };
+    EXPECT_TRUE(time("SetTime", g_variant_new("(s)", "1970-01-01T00:01:40Z")));
+    EXPECT_EQ(value("time.Seconds"), "<int64 100>");
+    EXPECT_EQ(error_name(time("SetTime", g_variant_new("(s)", "yesterday"))),
+              "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_TRUE(pordane("SetTimeZone", g_variant_new("(s)", "Europe/Stockholm")));
+    EXPECT_EQ(time("GetTimeZone", nullptr)->print(), "('Europe/Stockholm',)");
+    EXPECT_TRUE(pordane("SetTimeOfDay", g_variant_new("(xx)", gint64(1700000000), gint64(1))));
+    EXPECT_EQ(value("time.Seconds"), "<int64 1700000000>");
+
+    // Boot progress: readable as a property, and a change is announced.
+    auto progress = bwc::dbus::get_property(conn_.get(), "org.freedesktop.systemd1",
+                                            "/org/freedesktop/systemd1",
+                                            "org.freedesktop.systemd1.Manager", "Progress", 5000);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->print(), "1.0");
+    std::string changed;
+    bwc::dbus::SignalSubscription sub(
+        conn_.get(), "org.freedesktop.systemd1", "org.freedesktop.DBus.Properties",
+        "PropertiesChanged", "/org/freedesktop/systemd1",
+        [&](const char*, const char*, const char*, GVariant* p) { changed = Variant::borrow(p).print(); });
+    // The match rule is in place once a call on the same connection has been answered.
+    ASSERT_TRUE(manager("GetDefaultTarget"));
+    ASSERT_TRUE(control("SetValue", g_variant_new("(sv)", "systemd.Progress", g_variant_new_double(0.5))));
+    gint64 deadline = g_get_monotonic_time() + 5000000;
+    while (changed.empty() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_EQ(changed, "('org.freedesktop.systemd1.Manager', {'Progress': <0.5>}, @as [])");
+}
+
+} // namespace
