@@ -1,11 +1,10 @@
 // The simulator's services and control interface, run as the real binary on a private bus.
 #include "base/dbus.h"
+#include "sim/platform/control/control.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,24 +24,15 @@ protected:
                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr));
         ASSERT_TRUE(conn_);
-        gchar** env = g_environ_setenv(g_get_environ(), "DBUS_SYSTEM_BUS_ADDRESS",
-                                       g_test_dbus_get_bus_address(bus_), TRUE);
-        const char* argv[] = {SIM_PLATFORM_PATH, nullptr};
-        bwc::GErrorSlot err;
-        gboolean ok = g_spawn_async(nullptr, const_cast<char**>(argv), env,
-                                    G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, err.out());
-        g_strfreev(env);
-        ASSERT_TRUE(ok) << err.message();
-        ASSERT_TRUE(bwc::dbus::wait_for_name(conn_.get(), "com.norv.sim.Platform1", 10000));
+        auto sim = bwc::sim::Process::start(
+            conn_.get(), {}, SIM_PLATFORM_PATH,
+            {std::string("DBUS_SYSTEM_BUS_ADDRESS=") + g_test_dbus_get_bus_address(bus_)});
+        ASSERT_TRUE(sim) << sim.error().message();
+        sim_.emplace(std::move(*sim));
     }
     void TearDown() override
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
+        if (sim_) EXPECT_EQ(sim_->stop(), 0);
         conn_.reset();
         g_test_dbus_down(bus_);
         g_object_unref(bus_);
@@ -77,7 +67,7 @@ protected:
 
     GTestDBus* bus_ = nullptr;
     bwc::GObjectPtr<GDBusConnection> conn_;
-    GPid pid_ = 0;
+    std::optional<bwc::sim::Process> sim_;
 };
 
 GVariant* strv(std::initializer_list<const char*> names)
@@ -142,19 +132,15 @@ TEST_F(SimPlatform, InjectedErrorsAndDelaysAndTheCallLog)
     }
     // Only the call that got through changed the state; all three are in the log, in order.
     EXPECT_EQ(value("led.States"), "<['LED_STATE_A']>");
-    auto calls = control("GetCalls", g_variant_new("(ss)", "com.norv.LEDController", "SetState"));
-    ASSERT_TRUE(calls);
-    Variant list = calls->child(0);
-    ASSERT_EQ(g_variant_n_children(list.get()), 3u);
+    auto calls = bwc::sim::Control(conn_.get()).calls("com.norv.LEDController", "SetState");
+    ASSERT_TRUE(calls) << calls.error().message();
+    ASSERT_EQ(calls->size(), 3u);
     gint64 previous = 0;
-    for (gsize i = 0; i < 3; ++i) {
-        Variant c = list.child(i);
-        gint64 t = g_variant_get_int64(c.child(0).get());
-        EXPECT_GE(t, previous);
-        previous = t;
-        EXPECT_STREQ(g_variant_get_string(c.child(1).get(), nullptr),
-                     g_dbus_connection_get_unique_name(conn_.get()));
-        EXPECT_EQ(c.child(4).print(), "<('LED_STATE_A',)>");
+    for (const auto& c : *calls) {
+        EXPECT_GE(c.time_us, previous);
+        previous = c.time_us;
+        EXPECT_EQ(c.sender, g_dbus_connection_get_unique_name(conn_.get()));
+        EXPECT_EQ(c.args.print(), "('LED_STATE_A',)");
     }
 
     // Count 0: every call fails until the injections are cleared.
@@ -186,8 +172,8 @@ TEST_F(SimPlatform, InjectedErrorsAndDelaysAndTheCallLog)
     EXPECT_LT(g_get_monotonic_time() - start, 1000000);
 
     ASSERT_TRUE(control("ClearCalls", nullptr));
-    calls = control("GetCalls", g_variant_new("(ss)", "", ""));
-    EXPECT_EQ(calls->print(), "(@a(xsssv) [],)");
+    auto all = control("GetCalls", g_variant_new("(ss)", "", ""));
+    EXPECT_EQ(all->print(), "(@a(xsssv) [],)");
     EXPECT_EQ(error_name(control("InjectError", g_variant_new("(ssssu)", "a.b", "C", "not a name",
                                                               "", 1u))),
               "org.freedesktop.DBus.Error.InvalidArgs");
