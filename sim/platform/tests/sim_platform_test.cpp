@@ -32,7 +32,9 @@ protected:
     }
     void TearDown() override
     {
-        if (sim_) EXPECT_EQ(sim_->stop(), 0);
+        if (sim_) {
+            EXPECT_EQ(sim_->stop(), 0);
+        }
         conn_.reset();
         g_test_dbus_down(bus_);
         g_object_unref(bus_);
