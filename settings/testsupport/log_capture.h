@@ -16,13 +16,14 @@ struct LogLine {
 
 class LogCapture {
 public:
-    explicit LogCapture(const char* domain) : domain_(domain)
+    // A null domain captures the messages of code that defines no log domain.
+    explicit LogCapture(const char* domain) : has_domain_(domain != nullptr), domain_(domain ? domain : "")
     {
         id_ = g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
                                                        G_LOG_FLAG_RECURSION),
                                 &LogCapture::handle, this);
     }
-    ~LogCapture() { g_log_remove_handler(domain_.c_str(), id_); }
+    ~LogCapture() { g_log_remove_handler(has_domain_ ? domain_.c_str() : nullptr, id_); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
@@ -48,6 +49,7 @@ private:
         static_cast<LogCapture*>(self)->lines_.push_back(
             {GLogLevelFlags(level & G_LOG_LEVEL_MASK), message ? message : ""});
     }
+    bool has_domain_;
     std::string domain_;
     guint id_ = 0;
     std::vector<LogLine> lines_;
