@@ -311,8 +311,13 @@ void Sim::control_call(const std::string& method, GDBusMethodInvocation* inv, GV
         for (const auto& c : calls_) {
             if (*iface && c.interface_name != iface) continue;
             if (*m && c.method != m) continue;
+            // D-Bus has no empty structure: a call without arguments travels as an empty array.
+            GVariant* args = c.args.get();
+            if (g_variant_is_container(args) && g_variant_n_children(args) == 0 &&
+                g_variant_is_of_type(args, G_VARIANT_TYPE_TUPLE))
+                args = g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0);
             g_variant_builder_add(&b, "(xsssv)", c.time_us, c.sender.c_str(),
-                                  c.interface_name.c_str(), c.method.c_str(), c.args.get());
+                                  c.interface_name.c_str(), c.method.c_str(), args);
         }
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(xsssv))", &b));
     } else if (method == "ClearCalls") {
