@@ -344,7 +344,7 @@ Status handle_clip(mfest& m, fent& e)
         json_object_set_new(e.attrs.p, "OriginalFileFormat", json_string("mkv"));
         e.type = "mp4";
     }
-    std::string full = m.path + "/" + e.path;
+    std::string full = m.folder + "/" + e.path;
     std::string rdir = parent_dir(parent_dir(full));
     e.rec = recording_for_dir(m, rdir);
     if (e.rec->scrubbing && !m.upload_scrubbing) return fail(mf_error("scrubbing track omitted"));
@@ -357,7 +357,7 @@ Status handle_clip(mfest& m, fent& e)
 
 Status handle_audit(mfest& m, fent& e)
 {
-    std::string full = m.path + "/" + e.path;
+    std::string full = m.folder + "/" + e.path;
     auto data = read_nofollow(full);
     if (!data) return fail(mf_error(strprintf("could not parse audit JSON: %s (%d:%d)", data.error().message().c_str(), 0, 0)));
     json_error_t jerr;
@@ -512,7 +512,7 @@ Result<ManifestPtr> manifest_generate(const manifest_info& info, GHashTable* fil
     }
 
     // Copy the information.
-    m->path = folder;
+    m->folder = folder;
     m->camera_serial = info.camera_serial;
     m->controller_serial = info.controller_serial;
     m->firmware_version = info.firmware_version;
@@ -608,7 +608,6 @@ Status manifest_write_json(mfest& m, const std::string& path)
     g_debug("JSON ouput:\n%s\n", data.c_str());
     if (auto st = atomic_write_file(path, data); !st)
         return fail(Error::wrap(st.error(), "could not write JSON to file, %w"));
-    m.path = parent_dir(path);
     std::string sum = sha1_hex(data);
     if (auto st = atomic_write_file(path + ".sha1", sum); !st)
         g_warning("Failed to write manifest checksum: %s", st.error().message().c_str());
@@ -631,6 +630,7 @@ Result<ManifestPtr> manifest_read_json(const std::string& path)
                                        root.p ? "not an object" : jerr.text)));
     auto m = std::make_unique<mfest>();
     m->path = path;
+    m->folder = parent_dir(path);
     const char* vtext = json_string_value(json_object_get(root.p, "Version"));
     char* end = nullptr;
     double version = vtext ? g_ascii_strtod(vtext, &end) : 0;
@@ -753,6 +753,7 @@ Status manifest_set_path(mfest& m, const std::string& path, bool must_exist)
     if (must_exist && !is_regular_nofollow(path))
         return fail(mf_error(strprintf("manifest file '%s' does not exist", path.c_str())));
     m.path = path;
+    m.folder = parent_dir(path);
     return {};
 }
 
@@ -782,7 +783,8 @@ void manifest_free(ManifestPtr m, bool delete_file)
 
 std::string manifest_print(const mfest& m)
 {
-    std::string out = strprintf("Manifest v%.2f '%s' created %s (%lld)\n", m.version, m.path.c_str(),
+    std::string out = strprintf("Manifest v%.2f '%s' (folder '%s') created %s (%lld)\n", m.version, m.path.c_str(),
+                                m.folder.c_str(),
                                 manifest_timestamp_str(m).c_str(), static_cast<long long>(m.creation));
     out += strprintf("  camera=%s model=%s firmware=%s controller=%s user=%s/%s scrubbing=%d filetype=%d\n",
                      m.camera_serial.c_str(), m.camera_model.c_str(), m.firmware_version.c_str(),

@@ -71,7 +71,8 @@ struct mfest {
     double version = kManifestVersion;
     int64_t creation = 0;       // seconds since the epoch
     bool creation_utc = false;  // local time when generated, UTC when read from a file
-    std::string path;
+    std::string path;    // the manifest file ("" until written or read)
+    std::string folder;  // the docked folder it describes
     std::string camera_serial, controller_serial, firmware_version, camera_model, user_id, external_user_id;
     KeyModelPtr keymodel;
     std::string algorithm, key_id;

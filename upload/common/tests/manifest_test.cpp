@@ -364,6 +364,20 @@ TEST_F(ManifestRead, VersionsAndStructure)
     EXPECT_EQ(manifest_file_count(**m), 0u);
 }
 
+TEST_F(ManifestRead, PathAndRelease)
+{
+    auto m = manifest_read_json(path_);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(manifest_get_path(**m), path_);
+    EXPECT_NE(manifest_print(**m).find("[mkv] REC1/video/clip_0001.mkv"), std::string::npos);
+    auto st = manifest_set_path(**m, folder_.dir.path() + "/renamed/manifest.json", true);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(manifest_get_path(**m), path_);
+    manifest_free(std::move(*m), true);
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_FALSE(fs::exists(path_ + ".sha1"));
+}
+
 TEST(ManifestTime, IsoTexts)
 {
     struct Case { const char* in; const char* out; };
