@@ -27,17 +27,13 @@ namespace {
 
 class ZerritAccess final : public AccessCheck {
 public:
-    explicit ZerritAccess(GDBusConnection* conn) : conn_(conn) {}
     bwc::Status check(const char* sender, const std::string& action_id) override
     {
         bwc::GErrorSlot err;
-        if (zerrit_check_authorization(conn_, sender, action_id.c_str(), err.out())) return {};
+        if (zerrit_check_auth(sender, action_id.c_str(), err.out())) return {};
         if (!err) return bwc::fail("access check failed");
         return bwc::fail(bwc::Error::from_gerror(err.get()));
     }
-
-private:
-    GDBusConnection* conn_;
 };
 
 // Subscriptions to the platform's recording events and the trigger signal.
@@ -134,18 +130,21 @@ int run(int argc, char** argv)
     if (auto f = populate_features(kFeaturesPath, features); !f)
         g_warning("Could not populate feature hash, some features may be unavailable (%s)", f.error().message().c_str());
 
-    auto bus = bwc::dbus::system_bus();
-    if (!bus) {
-        std::fprintf(stderr, "%s\n", bus.error().message().c_str());
-        return 1;
+    {
+        bwc::GErrorSlot err;
+        if (!zerrit_init(err.out())) {
+            std::fprintf(stderr, "%s\n", err ? err.message() : "access control set-up failed");
+            return 1;
+        }
     }
-    GDBusConnection* conn = bus->get();
-    ZerritAccess access(conn);
+    ZerritAccess access;
+    auto bus = bwc::dbus::system_bus();
+    GDBusConnection* conn = bus ? bus->get() : nullptr;
 
     bwc::GLibTimers timers;
     Database db(DbPaths{}, bwc::SystemClock::instance(), timers);
     auto overlay = make_overlay();
-    BusFixSource gnss(conn);
+    BusFixSource gnss(conn);  // used only after the bus step has succeeded
     RecordingGroups groups(db, *overlay, gnss, limits);
     db.set_main_recording_probe([&groups] { return groups.main_recording_running(); });
     Categories categories;
@@ -162,6 +161,7 @@ int run(int argc, char** argv)
         {"in version check", [&] { return db.check_version(); }},
         {"initialising DBus",
          [&]() -> bwc::Status {
+             if (!conn) return bwc::fail(bus.error());
              service.init(conn);
              return {};
          }},
@@ -189,6 +189,7 @@ int run(int argc, char** argv)
     }
 
     // Shutdown, the same whichever start-up step failed.
+    zerrit_release();
     events.cleanup();
     service.close();
     audit->stop();

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cerrno>
+#include <optional>
 #include <sys/stat.h>
 
 namespace sarvik {
@@ -67,38 +68,15 @@ Result<json_t*> Categories::array() const
     return cats;
 }
 
-Result<std::string> Categories::name_by_id(const std::string& id) const
+namespace {
+// Walks the valid elements (objects with a string "category_id" and a string "category_name"),
+// warning about the others, until `f` returns false.
+template <class F>
+void walk(json_t* cats, bool warn_name, F f)
 {
-    auto cats = array();
-    if (!cats) return fail(cats.error());
     size_t i = 0;
     json_t* el = nullptr;
-    json_array_foreach(*cats, i, el)
-    {
-        if (!json_is_object(el)) {
-            g_warning("Invalid category data");
-            continue;
-        }
-        json_t* cid = json_object_get(el, "category_id");
-        if (!json_is_string(cid)) {
-            g_warning("'category_id' should be a string");
-            continue;
-        }
-        json_t* name = json_object_get(el, "category_name");
-        if (id == json_string_value(cid) && json_is_string(name)) return std::string(json_string_value(name));
-    }
-    return failf("No category name was found for category_id '%s'", id.c_str());
-}
-
-Result<bwc::Variant> Categories::get_all() const
-{
-    auto cats = array();
-    if (!cats) return fail(cats.error());
-    GVariantBuilder out;
-    g_variant_builder_init(&out, G_VARIANT_TYPE("aa{sv}"));
-    size_t i = 0, valid = 0;
-    json_t* el = nullptr;
-    json_array_foreach(*cats, i, el)
+    json_array_foreach(cats, i, el)
     {
         if (!json_is_object(el)) {
             g_warning("Invalid category data");
@@ -111,16 +89,43 @@ Result<bwc::Variant> Categories::get_all() const
         }
         json_t* name = json_object_get(el, "category_name");
         if (!json_is_string(name)) {
-            g_warning("'category_name' should be a string");
+            if (warn_name) g_warning("'category_name' should be a string");
             continue;
         }
+        if (!f(json_string_value(cid), json_string_value(name))) return;
+    }
+}
+} // namespace
+
+Result<std::string> Categories::name_by_id(const std::string& id) const
+{
+    auto cats = array();
+    if (!cats) return fail(cats.error());
+    std::optional<std::string> found;
+    walk(*cats, false, [&](const char* cid, const char* name) {
+        if (id == cid) found = name;
+        return !found;
+    });
+    if (found) return *found;
+    return failf("No category name was found for category_id '%s'", id.c_str());
+}
+
+Result<bwc::Variant> Categories::get_all() const
+{
+    auto cats = array();
+    if (!cats) return fail(cats.error());
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("aa{sv}"));
+    size_t valid = 0;
+    walk(*cats, true, [&](const char* cid, const char* name) {
         GVariantBuilder d;
         g_variant_builder_init(&d, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&d, "{sv}", "category_id", g_variant_new_string(json_string_value(cid)));
-        g_variant_builder_add(&d, "{sv}", "category_name", g_variant_new_string(json_string_value(name)));
+        g_variant_builder_add(&d, "{sv}", "category_id", g_variant_new_string(cid));
+        g_variant_builder_add(&d, "{sv}", "category_name", g_variant_new_string(name));
         g_variant_builder_add_value(&out, g_variant_builder_end(&d));
         ++valid;
-    }
+        return true;
+    });
     if (valid == 0) g_variant_builder_add_value(&out, g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
     return bwc::Variant(g_variant_builder_end(&out));
 }
