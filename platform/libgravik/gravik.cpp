@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -343,8 +344,9 @@ void setup_common(gravik_ctx* ctx, CURL* c, const Snapshot& s, curl_slist** host
     }
     if (!ctx->resolved.empty()) {
         // Connect to the configured host while SNI, Host and verification use the resolved name.
-        std::string entry = ctx->resolved + ":" + std::to_string(ctx->port) + ":" + s.host + ":" +
-                            std::to_string(ctx->port);
+        bool v6 = s.host.find(':') != std::string::npos;
+        std::string entry = ctx->resolved + ":" + std::to_string(ctx->port) + ":" + (v6 ? "[" : "") + s.host +
+                            (v6 ? "]" : "") + ":" + std::to_string(ctx->port);
         *hosts = curl_slist_append(nullptr, entry.c_str());
         curl_easy_setopt(c, CURLOPT_CONNECT_TO, *hosts);
     }
@@ -377,11 +379,6 @@ CURLcode simple_request(gravik_ctx* ctx, CURL* c, const Snapshot& s, const char*
     curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
     curl_slist_free_all(hosts);
     return rc;
-}
-
-bool is_connect_failure(CURLcode rc)
-{
-    return rc != CURLE_OK;
 }
 
 // Creates the collections above the destination that are not yet known to exist.
@@ -561,8 +558,9 @@ void push_done(gravik_ctx* ctx, TransferPtr t)
     ctx->done_cv.notify_all();
 }
 
-void worker_main(gravik_ctx* ctx)
+void worker_main(gravik_ctx* ctx, int index)
 {
+    pthread_setname_np(pthread_self(), ("gravik-xfer-" + std::to_string(index)).c_str());
     CURL* c = nullptr;
     unsigned gen = 0;
     for (;;) {
@@ -588,6 +586,7 @@ void worker_main(gravik_ctx* ctx)
 // Reports completions one at a time, outside every lock.
 void reporter_main(gravik_ctx* ctx)
 {
+    pthread_setname_np(pthread_self(), "gravik-report");
     for (;;) {
         TransferPtr t;
         {
@@ -701,7 +700,7 @@ gravik_ctx* gravik_init_context(const gravik_opts* opts, GError** error)
         }
     }
     gravik_ctx* raw = ctx.get();
-    for (int i = 0; i < GRAVIK_MAX_ACTIVE; ++i) ctx->workers.emplace_back(worker_main, raw);
+    for (int i = 0; i < GRAVIK_MAX_ACTIVE; ++i) ctx->workers.emplace_back(worker_main, raw, i);
     ctx->reporter = std::thread(reporter_main, raw);
     return ctx.release();
 }
@@ -733,7 +732,7 @@ int gravik_test_connection(gravik_ctx* ctx, GError** error)
     long http = 0;
     CURLcode rc = simple_request(ctx, ctx->sync_curl, s, "PROPFIND", url_for(ctx, s, ctx->base, true), headers, &http);
     curl_slist_free_all(headers);
-    if (is_connect_failure(rc)) {
+    if (rc != CURLE_OK) {  // no connection, TLS refused or broken off
         g_set_error(error, GRAVIK_ERROR, kErrConnect, "connection to '%s:%u' failed: %s", s.host.c_str(),
                     ctx->port, curl_easy_strerror(rc));
         return 0;

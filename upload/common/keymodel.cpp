@@ -173,17 +173,12 @@ Result<KeyModelPtr> key_model_from_json_file(const std::string& path)
 {
     if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS))
         return fail(km_error(strprintf("file '%s' does not exist", path.c_str())));
-    gchar* data = nullptr;
-    gsize len = 0;
-    GError* gerr = nullptr;
-    if (!g_file_get_contents(path.c_str(), &data, &len, &gerr)) {
-        Error e = km_error(strprintf("unable to parse JSON file: %s [0:0 - %s]", gerr->message, path.c_str()));
-        g_error_free(gerr);
-        return fail(e);
-    }
-    std::string text(data, len);
-    g_free(data);
-    return parse_text(text, "file");
+    json_error_t jerr;
+    json_t* obj = json_load_file(path.c_str(), 0, &jerr);
+    if (!obj)
+        return fail(km_error(strprintf("unable to parse JSON file: %s [%d:%d - %s]", jerr.text, jerr.line,
+                                       jerr.column, jerr.source)));
+    return parse_owned(obj);
 }
 
 Result<KeyModelPtr> key_model_from_json_str(const std::string& text) { return parse_text(text, "string"); }
