@@ -93,7 +93,7 @@ bool WebdavServer::regenerate_pki()
 bool WebdavServer::start()
 {
     if (running_) return true;
-    if (!port_) port_ = free_port();
+    if (!port_) port_ = opts_.port ? opts_.port : free_port();
     std::string cmd = quote(script_dir() + "/webdav-server") + " start --run " + quote(root_ + "/run") +
                       " --store " + quote(store()) + " --pki " + quote(pki_dir()) + " --port " +
                       std::to_string(port_) + " --basedir " + quote(opts_.basedir);

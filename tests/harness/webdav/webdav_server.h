@@ -13,6 +13,7 @@ public:
         std::vector<std::string> deny;  // path regexes answered with 403
         bool plain = false;             // HTTP instead of HTTPS
         std::string basedir = "/webdav";
+        int port = 0;                   // 0: a free port
     };
 
     // Creates the working directory and the PKI; the server is not started yet.

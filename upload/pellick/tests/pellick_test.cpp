@@ -172,6 +172,10 @@ TEST_F(PellickUpload, ConnectionTestAndStoppedServer)
     Result r = pellick(base_args({"-t"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("was successful!"), std::string::npos);
+    // Without -H (and another port than 443) the tool speaks plain HTTP, which the TLS port refuses.
+    std::vector<std::string> plain = base_args({"-t"});
+    plain.erase(plain.begin() + 4);
+    EXPECT_EQ(pellick(plain).status, 1);
 
     // The name in the certificate, reached through the address.
     std::vector<std::string> args = base_args({"-t", "-R", "webdav.test"});
@@ -192,6 +196,20 @@ TEST_F(PellickUpload, ConnectionTestAndStoppedServer)
     EXPECT_NE(r.err.find("Connection #1 (of 1)"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no more connection attempts."), std::string::npos);
     ASSERT_TRUE(server_->start());
+}
+
+// The test runs in a network namespace of its own, so the HTTPS port is free for it.
+TEST(PellickPort443, SwitchesHttpsOn)
+{
+    WebdavServer::Options o;
+    o.port = 443;
+    WebdavServer server(o);
+    ASSERT_TRUE(server.start());
+    std::string file = server.root() + "/one.txt";
+    std::ofstream(file) << "over https";
+    Result r = pellick({"-i", "localhost", "-P", "443", "-c", server.client_cert_dir(), "-d", "lo", "-n", "1", "-s", file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(server.store() + "/one.txt"), "over https");
 }
 
 } // namespace
