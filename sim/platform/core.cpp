@@ -192,6 +192,22 @@ void Sim::on_get(dbus::ExportedObject* obj, const std::string& prop, Getter g)
 
 void Sim::define(const std::string& key, Variant value) { values_[key] = std::move(value); }
 
+void Sim::define_shared(const std::string& key, Variant value)
+{
+    if (!values_.count(key)) define(key, std::move(value));
+}
+
+Sim::Handler string_setter(Sim& sim, const std::string& key, const std::string& what)
+{
+    return [&sim, key, what](GDBusMethodInvocation* inv, GVariant* p) {
+        const char* text = nullptr;
+        g_variant_get(p, "(&s)", &text);
+        if (!*text) return return_invalid_args(inv, "empty " + what);
+        (void)sim.set(key, Variant(g_variant_new_string(text)));
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    };
+}
+
 Variant Sim::get(const std::string& key) const
 {
     auto it = values_.find(key);

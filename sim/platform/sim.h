@@ -73,6 +73,8 @@ public:
     // define() sets a default (and the type SetValue must keep); set() replaces a value and runs
     // the key's watches.
     void define(const std::string& key, Variant value);
+    // Defines a value that several services share, unless one of them already has.
+    void define_shared(const std::string& key, Variant value);
     Variant get(const std::string& key) const;
     std::string get_string(const std::string& key) const;
     std::vector<std::string> get_strv(const std::string& key) const;
@@ -129,6 +131,9 @@ struct ServiceRegistration {
 
 // Answers an invocation with org.freedesktop.DBus.Error.InvalidArgs and `message`.
 void return_invalid_args(GDBusMethodInvocation* inv, const std::string& message);
+// A method handler that takes one non-empty string ("(s)") and stores it in the value `key`;
+// `what` names it in the error for an empty one.
+Sim::Handler string_setter(Sim& sim, const std::string& key, const std::string& what);
 // A GVariant array of strings ("as").
 GVariant* strv_variant(const std::vector<std::string>& v);
 std::vector<std::string> strv_from(GVariant* as);

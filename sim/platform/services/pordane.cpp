@@ -48,10 +48,9 @@ Status start(Sim& sim)
 {
     sim.define("pordane.ActiveUnits", Variant(strv_variant({})));
     sim.define("pordane.Reboots", Variant(g_variant_new_uint32(0)));
-    if (!sim.get("time.Zone")) sim.define("time.Zone", Variant(g_variant_new_string("UTC")));
-    if (!sim.get("time.Seconds")) sim.define("time.Seconds", Variant(g_variant_new_int64(0)));
-    if (!sim.get("systemd.DefaultTarget"))
-        sim.define("systemd.DefaultTarget", Variant(g_variant_new_string("bwc-docked.target")));
+    sim.define_shared("time.Zone", Variant(g_variant_new_string("UTC")));
+    sim.define_shared("time.Seconds", Variant(g_variant_new_int64(0)));
+    sim.define_shared("systemd.DefaultTarget", Variant(g_variant_new_string("bwc-docked.target")));
     auto obj = sim.export_object("com.norv.Pordane", "/com/norv/Pordane", kXml, "com.norv.Pordane");
     if (!obj) return fail(obj.error());
     sim.on_method(*obj, "StartService", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
@@ -76,13 +75,7 @@ Status start(Sim& sim)
         (void)sim.set("pordane.Reboots", Variant(g_variant_new_uint32(n + 1)));
         g_dbus_method_invocation_return_value(inv, nullptr);
     });
-    sim.on_method(*obj, "SetTimeZone", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
-        const char* zone = nullptr;
-        g_variant_get(p, "(&s)", &zone);
-        if (!*zone) return return_invalid_args(inv, "empty time zone");
-        (void)sim.set("time.Zone", Variant(g_variant_new_string(zone)));
-        g_dbus_method_invocation_return_value(inv, nullptr);
-    });
+    sim.on_method(*obj, "SetTimeZone", string_setter(sim, "time.Zone", "time zone"));
     sim.on_method(*obj, "SetTimeOfDay", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
         gint64 seconds = 0, flags = 0;
         g_variant_get(p, "(xx)", &seconds, &flags);

@@ -16,7 +16,7 @@ const char* kXml = R"xml(<node>
 Status start(Sim& sim)
 {
     sim.define("systemd.Progress", Variant(g_variant_new_double(1.0)));
-    sim.define("systemd.DefaultTarget", Variant(g_variant_new_string("bwc-docked.target")));
+    sim.define_shared("systemd.DefaultTarget", Variant(g_variant_new_string("bwc-docked.target")));
     auto obj = sim.export_object("org.freedesktop.systemd1", "/org/freedesktop/systemd1", kXml,
                                  "org.freedesktop.systemd1.Manager");
     if (!obj) return fail(obj.error());

@@ -15,8 +15,8 @@ const char* kXml = R"xml(<node>
 
 Status start(Sim& sim)
 {
-    if (!sim.get("time.Zone")) sim.define("time.Zone", Variant(g_variant_new_string("UTC")));
-    if (!sim.get("time.Seconds")) sim.define("time.Seconds", Variant(g_variant_new_int64(0)));
+    sim.define_shared("time.Zone", Variant(g_variant_new_string("UTC")));
+    sim.define_shared("time.Seconds", Variant(g_variant_new_int64(0)));
     auto obj = sim.export_object("com.norv.TimeService1", "/com/norv/TimeService1", kXml,
                                  "com.norv.TimeService1");
     if (!obj) return fail(obj.error());
@@ -24,13 +24,7 @@ Status start(Sim& sim)
         g_dbus_method_invocation_return_value(
             inv, g_variant_new("(s)", sim.get_string("time.Zone").c_str()));
     });
-    sim.on_method(*obj, "SetTimeZone", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
-        const char* zone = nullptr;
-        g_variant_get(p, "(&s)", &zone);
-        if (!*zone) return return_invalid_args(inv, "empty time zone");
-        (void)sim.set("time.Zone", Variant(g_variant_new_string(zone)));
-        g_dbus_method_invocation_return_value(inv, nullptr);
-    });
+    sim.on_method(*obj, "SetTimeZone", string_setter(sim, "time.Zone", "time zone"));
     // The time is ISO 8601 in UTC ("2024-05-01T12:00:00Z").
     sim.on_method(*obj, "SetTime", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
         const char* text = nullptr;
