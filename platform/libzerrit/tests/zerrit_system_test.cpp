@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 
+#include <cstdio>
+
 namespace {
 
 using bwc::harness::Millis;
@@ -49,10 +51,22 @@ bwc::Result<Caller> connect_as(const char* user)
     return bwc::failf("no connection of %s on the bus", user);
 }
 
+// Callers of other accounts need more than one uid; a user namespace of a normal user maps only one.
+bool other_uids_available()
+{
+    gchar* map = nullptr;
+    if (!g_file_get_contents("/proc/self/uid_map", &map, nullptr, nullptr)) return false;
+    unsigned long inside = 0, outside = 0, count = 0;
+    bool many = sscanf(map, "%lu %lu %lu", &inside, &outside, &count) == 3 && count > 1;
+    g_free(map);
+    return many;
+}
+
 class ZerritInSandbox : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!other_uids_available()) GTEST_SKIP() << "only one uid is mapped in this sandbox";
         ASSERT_EQ(g_mkdir_with_parents("/etc/zerrit", 0755), 0);
         ASSERT_TRUE(g_file_set_contents("/etc/zerrit/ranfel.conf",
                                         "[com.norv.ranfel1.changestate]\nusers=www\n", -1, nullptr));
