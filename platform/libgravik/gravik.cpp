@@ -596,17 +596,17 @@ void reporter_main(gravik_ctx* ctx)
             t = ctx->done.front();
             ctx->done.pop_front();
         }
-        if (ctx->cb) {
-            gravik_info info = {};
-            fill_info(*t, &info);
-            ctx->cb(ctx, t->tid, &info, t->user_data, ctx->cb_user_data);
-            gravik_info_clear(&info);
+        gravik_info info = {};
+        fill_info(*t, &info);
+        {
+            // Counted as finished before the callback runs, so the callback sees itself done.
+            std::lock_guard lk(ctx->mu);
+            t->reported = true;
+            OPENSSL_cleanse(t->key, sizeof t->key);
+            --ctx->unreported;
         }
-        std::lock_guard lk(ctx->mu);
-        t->reported = true;
-        OPENSSL_cleanse(t->key, sizeof t->key);
-        --ctx->unreported;
-        ctx->done_cv.notify_all();
+        if (ctx->cb) ctx->cb(ctx, t->tid, &info, t->user_data, ctx->cb_user_data);
+        gravik_info_clear(&info);
     }
 }
 
