@@ -99,6 +99,17 @@ void serve(const Method& m, GDBusMethodInvocation* inv, GVariant* params)
 void on_bus_acquired(GDBusConnection* conn, const gchar* name, gpointer)
 {
     DEBUG_LOG_INFO("Acquired the bus %s", name);
+    // Without a valid interface description the service runs without its interface; a failure
+    // to export a valid one ends the process.
+    GError* e = nullptr;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kTessorIntrospectionXml, &e);
+    if (!node || !g_dbus_node_info_lookup_interface(node, kInterface)) {
+        DEBUG_LOG_ERROR("Failed to create the interface %s, %s", kInterface, e ? e->message : "no such interface");
+        g_clear_error(&e);
+        if (node) g_dbus_node_info_unref(node);
+        return;
+    }
+    g_dbus_node_info_unref(node);
     auto obj = bwc::dbus::ExportedObject::create(conn, kObjectPath, kTessorIntrospectionXml, kInterface);
     if (!obj) {
         DEBUG_LOG_ERROR("Failed to export %s, %s", kObjectPath, obj.error().message().c_str());

@@ -102,7 +102,9 @@ protected:
         make_owned_dir("/etc/tessor");
         make_owned_dir("/run/kestrove");
         make_owned_dir("/etc/steddle");
-        auto p = Process::start(ProcessOptions{.argv = {kBrelloch, "-n", "-d", kPluginDir}});
+        // Every plug-in resolves all its symbols when it is loaded.
+        auto p = Process::start(ProcessOptions{.argv = {kBrelloch, "-n", "-d", kPluginDir},
+                                               .env = {{"LD_BIND_NOW", "1"}}});
         ASSERT_TRUE(p) << p.error().message();
         daemon_ = std::move(*p);
         ASSERT_TRUE(daemon_->wait_for_line("Acquired the name com.norv.bwc.Tessor", 10000ms));
