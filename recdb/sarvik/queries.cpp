@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include <map>
+#include <optional>
 #include <vector>
 
 namespace sarvik {
@@ -27,30 +27,41 @@ constexpr const char* kBookmarkColumns =
 
 GVariant* empty_dict() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
+GVariant* entry(const char* name, GVariant* value)
+{
+    return g_variant_new_dict_entry(g_variant_new_string(name), g_variant_new_variant(value));
+}
+
+// Column `i` of the current row as a dictionary entry: INTEGER as "i", REAL as "d", TEXT as "s",
+// NULL as the empty text; null for a blob, which is not sent.
+GVariant* column_entry(const recdb::Statement& st, int i, const char* name)
+{
+    switch (st.column_type(i)) {
+    case SQLITE_INTEGER:
+        return entry(name, g_variant_new_int32(static_cast<int32_t>(st.column_int64(i))));
+    case SQLITE_FLOAT:
+        return entry(name, g_variant_new_double(st.column_double(i)));
+    case SQLITE_TEXT:
+        return entry(name, g_variant_new_string(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), i))));
+    case SQLITE_NULL:
+        return entry(name, g_variant_new_string(""));
+    default:
+        return nullptr;
+    }
+}
+
+void add_columns(GVariantBuilder* d, const recdb::Statement& st, int from, int to)
+{
+    for (int i = from; i < to; ++i)
+        if (GVariant* e = column_entry(st, i, st.column_name(i))) g_variant_builder_add_value(d, e);
+}
+
 // One row as a dictionary.
 GVariant* row_dict(const recdb::Statement& st)
 {
     GVariantBuilder d;
     g_variant_builder_init(&d, G_VARIANT_TYPE("a{sv}"));
-    for (int i = 0; i < st.column_count(); ++i) {
-        const char* name = st.column_name(i);
-        switch (st.column_type(i)) {
-        case SQLITE_INTEGER:
-            g_variant_builder_add(&d, "{sv}", name, g_variant_new_int32(static_cast<int32_t>(st.column_int64(i))));
-            break;
-        case SQLITE_FLOAT:
-            g_variant_builder_add(&d, "{sv}", name, g_variant_new_double(st.column_double(i)));
-            break;
-        case SQLITE_TEXT:
-            g_variant_builder_add(&d, "{sv}", name, g_variant_new_string(st.column_text(i)->c_str()));
-            break;
-        case SQLITE_NULL:
-            g_variant_builder_add(&d, "{sv}", name, g_variant_new_string(""));
-            break;
-        default:  // blobs are not sent
-            break;
-        }
-    }
+    add_columns(&d, st, 0, st.column_count());
     return g_variant_builder_end(&d);
 }
 
@@ -84,23 +95,6 @@ std::optional<int32_t> dict_id(GVariant* dict)
     return std::nullopt;
 }
 
-// A copy of `dict` with string entries added.
-Variant with_strings(GVariant* dict, std::initializer_list<const char*> keys)
-{
-    GVariantBuilder d;
-    g_variant_builder_init(&d, G_VARIANT_TYPE("a{sv}"));
-    GVariantIter it;
-    g_variant_iter_init(&it, dict);
-    const char* k = nullptr;
-    GVariant* v = nullptr;
-    while (g_variant_iter_next(&it, "{&sv}", &k, &v)) {
-        g_variant_builder_add(&d, "{sv}", k, v);
-        g_variant_unref(v);
-    }
-    for (const char* key : keys) g_variant_builder_add(&d, "{sv}", key, g_variant_new_string(""));
-    return Variant(g_variant_builder_end(&d));
-}
-
 } // namespace
 
 Result<Variant> get_all(sqlite3* db, std::string_view sql, std::initializer_list<SqlValue> values)
@@ -117,32 +111,40 @@ Result<Variant> get_all_recordings(sqlite3* db)
 
 Result<Variant> get_all_recordings_and_bookmarks(sqlite3* db)
 {
-    auto recs = rows(db, std::string("SELECT ") + kRecordingColumns + " FROM recording_groups_v2 ORDER BY id", {});
-    if (!recs) return fail(recs.error());
-    auto joined = rows(db,
-                       "SELECT r.id, r.recording_id_bwc, r.recording_id_scrubber, r.start_trigger, "
-                       "r.stop_trigger, r.starttime, r.stoptime, r.triggertime_on_local, "
-                       "r.triggertime_off_local, r.gps_start_longitude, r.gps_start_latitude, "
-                       "r.gps_stop_longitude, r.gps_stop_latitude, b.description, b.category_id, "
-                       "b.category_name FROM recording_groups_v2 r JOIN bookmark b ON b.record_id = r.id "
-                       "ORDER BY r.id, b.id",
-                       {});
-    if (!joined) return fail(joined.error());
-    // The first joined row of each recording.
-    std::map<int32_t, const Variant*> first;
-    for (const auto& j : *joined)
-        if (auto id = dict_id(j.get())) first.emplace(*id, &j);
-    std::vector<Variant> out;
-    for (const auto& r : *recs) {
-        auto id = dict_id(r.get());
-        if (!id) continue;
-        auto it = first.find(*id);
-        if (it != first.end())
-            out.push_back(with_strings(it->second->get(), {"tag"}));
-        else
-            out.push_back(with_strings(r.get(), {"description", "category_id", "category_name", "tag"}));
+    // Every recording once: with the texts of its first bookmark (lowest id), or with empty texts
+    // when it has none. "tag" is always the empty text; the bookmark's tags are not sent.
+    auto st = recdb::Statement::prepare(
+        db,
+        "SELECT r.id, r.recording_id_bwc, r.recording_id_scrubber, r.start_trigger, r.stop_trigger, "
+        "r.starttime, r.stoptime, r.triggertime_on_local, r.triggertime_off_local, r.gps_start_longitude, "
+        "r.gps_start_latitude, r.gps_stop_longitude, r.gps_stop_latitude, b.id, b.description, "
+        "b.category_id, b.category_name FROM recording_groups_v2 r LEFT JOIN bookmark b ON b.record_id = r.id "
+        "ORDER BY r.id, b.id");
+    if (!st) return fail(st.error());
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("aa{sv}"));
+    bool any = false;
+    std::optional<int64_t> last;
+    for (;;) {
+        auto r = st->step();
+        if (!r) {
+            g_variant_builder_clear(&out);
+            return fail(r.error());
+        }
+        if (!*r) break;
+        const int64_t id = st->column_int64(0);
+        if (st->column_type(0) != SQLITE_INTEGER || (last && *last == id)) continue;
+        last = id;
+        GVariantBuilder d;
+        g_variant_builder_init(&d, G_VARIANT_TYPE("a{sv}"));
+        add_columns(&d, *st, 0, 13);   // the recording
+        add_columns(&d, *st, 14, 17);  // the bookmark's texts (b.id is left out)
+        g_variant_builder_add_value(&d, entry("tag", g_variant_new_string("")));
+        g_variant_builder_add_value(&out, g_variant_builder_end(&d));
+        any = true;
     }
-    return to_array(out);
+    if (!any) g_variant_builder_add_value(&out, empty_dict());
+    return Variant(g_variant_builder_end(&out));
 }
 
 Result<Variant> get_all_bookmarks(sqlite3* db, int32_t recording_id)

@@ -57,7 +57,7 @@ void BM_RecordingGroups(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     state.counters["groups/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_RecordingGroups)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordingGroups)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Bookmarks(benchmark::State& state)
 {
@@ -74,7 +74,7 @@ void BM_Bookmarks(benchmark::State& state)
     for (auto _ : state) benchmark::DoNotOptimize(write_bookmark(*bed.db, cats, BookmarkWrite::kCreate, 1, p));
     state.counters["bookmarks/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Bookmarks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bookmarks)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_GetRecordings10k(benchmark::State& state)
 {
@@ -93,9 +93,16 @@ void BM_GetRecordings10k(benchmark::State& state)
         if (i % 4 == 0) (void)write_bookmark(*bed.db, cats, BookmarkWrite::kCreate, i, p);
     }
     (void)recdb::execute(bed.db->handle(), "COMMIT");
-    for (auto _ : state) benchmark::DoNotOptimize(get_all_recordings_and_bookmarks(bed.db->handle()));
+    const bool joined = state.range(0) != 0;
+    for (auto _ : state) {
+        if (joined)
+            benchmark::DoNotOptimize(get_all_recordings_and_bookmarks(bed.db->handle()));
+        else
+            benchmark::DoNotOptimize(get_all_recordings(bed.db->handle()));
+    }
 }
-BENCHMARK(BM_GetRecordings10k)->Unit(benchmark::kMillisecond);
+// 1: GetRecordings (recordings joined with bookmarks); 0: RetrieveRecordings.
+BENCHMARK(BM_GetRecordings10k)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -434,3 +434,46 @@ TEST_F(SarvikSystem, ZzSigtermLeavesCompleteCardCopy)
 }
 
 } // namespace
+
+namespace {
+
+// Runs sarvik to its end; returns its exit status and (in `out`) what it printed.
+int run_sarvik(std::vector<std::string> args, std::string& out)
+{
+    fs::remove("/tmp/sarvik-run.log");
+    args.insert(args.begin(), kSarvik);
+    pid_t pid = spawn(args, "/tmp/sarvik-run.log");
+    int status = 0;
+    if (pid <= 0 || waitpid(pid, &status, 0) != pid) return -1;
+    std::ifstream in("/tmp/sarvik-run.log");
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// After the suite above: the daemon has stopped.
+TEST(SarvikStartup, OptionsAndRefusedVersion)
+{
+    std::string out;
+    EXPECT_EQ(run_sarvik({"--help"}, out), 0);
+    EXPECT_NE(out.find("\nUsage: /usr/bin/sarvik [OPTIONS...]\nOptions:\n  --ts   -t  GPS trigger timestamp limit (default 91)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(run_sarvik({"--bogus"}, out), 1);
+    EXPECT_NE(out.find("Usage: "), std::string::npos);
+
+    // A live database at 1.5 ends start-up with status 1; the shutdown still backs it up.
+    fs::remove(kCard);
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(kLive, &raw), SQLITE_OK);
+        recdb::DbPtr db(raw);
+        ASSERT_TRUE(recdb::execute(db.get(), "UPDATE version SET version = '1.5'"));
+    }
+    EXPECT_EQ(run_sarvik({}, out), 1);
+    EXPECT_NE(out.find("Error in version check: Unsupported BWC DB version '1.5', current version is '1.2'\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(query(kCard, "SELECT version FROM version"), "1.5");
+}
+
+} // namespace
