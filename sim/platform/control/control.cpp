@@ -84,11 +84,14 @@ Result<std::vector<Call>> Control::calls(const std::string& iface, const std::st
     Variant list = r->child(0);
     for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
         Variant c = list.child(i);
+        Variant args(g_variant_get_variant(c.child(4).get()));
+        // A call without arguments comes as an empty array (D-Bus has no empty tuple).
+        if (!g_variant_is_of_type(args.get(), G_VARIANT_TYPE_TUPLE))
+            args = Variant(g_variant_new_tuple(nullptr, 0));
         out.push_back(Call{g_variant_get_int64(c.child(0).get()),
                            g_variant_get_string(c.child(1).get(), nullptr),
                            g_variant_get_string(c.child(2).get(), nullptr),
-                           g_variant_get_string(c.child(3).get(), nullptr),
-                           Variant(g_variant_get_variant(c.child(4).get()))});
+                           g_variant_get_string(c.child(3).get(), nullptr), std::move(args)});
     }
     return out;
 }

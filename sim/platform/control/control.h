@@ -22,7 +22,7 @@ struct Call {
     std::string sender;
     std::string interface_name;
     std::string method;
-    Variant args; // the parameter tuple
+    Variant args; // the parameter tuple ("()" for a call without arguments)
 };
 
 class Control {

@@ -156,6 +156,10 @@ TEST_F(SimPlatform, InjectedErrorsAndDelaysAndTheCallLog)
     ASSERT_TRUE(control("ClearInjections", nullptr));
     EXPECT_TRUE(reboot());
     EXPECT_EQ(value("pordane.Reboots"), "<uint32 1>");
+    auto reboots = bwc::sim::Control(conn_.get()).calls("com.norv.Pordane", "Reboot");
+    ASSERT_TRUE(reboots) << reboots.error().message();
+    ASSERT_EQ(reboots->size(), 3u);
+    EXPECT_EQ(reboots->back().args.print(), "()");
 
     // A delay holds the answer back: a shorter call timeout runs out, the next call is prompt.
     ASSERT_TRUE(control("InjectDelay", g_variant_new("(ssuu)", "com.norv.TimeService1",
