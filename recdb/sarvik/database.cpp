@@ -175,7 +175,11 @@ Status Database::open()
     recdb::DbPtr db(raw);
     if (rc != SQLITE_OK)
         return failf("Failed to setup the BWC DB: %s", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
-    ::chmod(paths_.live.c_str(), 0600);
+    {
+        // Only this daemon reads the live copy.
+        Fd live{::open(paths_.live.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+        if (live.fd >= 0) ::fchmod(live.fd, 0600);
+    }
 
     if (auto s = recdb::prepare_schema(db.get(), {&schema_info}); !s) {
         if (sqlite3_close(db.release()) != SQLITE_OK) g_warning("Failed to close the BWC DB");

@@ -7,7 +7,7 @@
 
 namespace sarvik {
 
-// The overlay text library when the build has it; otherwise an overlay that only logs.
+// The overlay text library.
 std::unique_ptr<Overlay> make_overlay();
 
 } // namespace sarvik

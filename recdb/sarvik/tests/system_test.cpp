@@ -3,6 +3,9 @@
 #include "base/dbus.h"
 #include "recdb/schema/recdb_schema.h"
 
+#include <pirrel.h>
+#include <quortan.h>
+
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -74,6 +77,15 @@ std::string query(const char* path, const std::string& sql, std::initializer_lis
     auto v = recdb::query_text(db.get(), sql, values);
     if (!v) return "<" + v.error().message() + ">";
     return *v ? **v : "<none>";
+}
+
+// The overlay's text line as the video overlay reads it.
+std::string overlay_text()
+{
+    char buf[64] = {};
+    int type = 0;
+    int n = quortan_get_param("DYNAMIC_TEXT_IS1", "DYNAMIC_TEXT", buf, sizeof buf - 1, &type);
+    return n < 0 ? "<unreadable>" : buf;
 }
 
 std::string uuid() { return bwc::GCharPtr(g_uuid_string_random()).get(); }
@@ -192,6 +204,9 @@ protected:
         ASSERT_TRUE(bwc::dbus::wait_for_name(bus_, "com.norv.EventBus1", 10000));
         peers_ = new Peers();
         peers_->start();
+        // The operation control daemon creates the overlay's line at its start.
+        bwc::GErrorSlot perr;
+        ASSERT_TRUE(pirrel_init(perr.out())) << perr.message();
         fs::create_directories("/etc/sarvik");
         std::ofstream("/etc/sarvik/categories.json")
             << R"({"categories": [{"category_id": "c1", "category_name": "Traffic stop"}]})";
@@ -324,6 +339,7 @@ TEST_F(SarvikSystem, FixTable)
         barrier();
         EXPECT_EQ(group(g, "gps_start_latitude || ',' || gps_start_longitude"),
                   c.stored ? "-33.865143,151.2099" : "<none>");
+        EXPECT_EQ(overlay_text(), c.stored ? "-33.8651,151.2099" : "No location data");
     }
     // The stop position needs a fix later than the start trigger.
     const std::string g = uuid();
@@ -334,6 +350,7 @@ TEST_F(SarvikSystem, FixTable)
     ASSERT_TRUE(wait_until([&] { return group(g, "stop_trigger") == "Button"; }));
     barrier();
     EXPECT_EQ(group(g, "gps_stop_ts"), "<none>");
+    EXPECT_EQ(overlay_text(), std::string(16, ' '));
     peers_->set_fix({kTriggerSecs + 1, 1, 2, 3});
     peers_->trigger(false, g, "Button", "2026-12-27T10:01:00Z");
     barrier();
