@@ -132,12 +132,20 @@ Result<Process> Process::start(GDBusConnection* bus, const std::vector<std::stri
     g_strfreev(envp);
     if (!ok) return failf("cannot start %s: %s", path.c_str(), err.message());
     Process p(pid);
-    if (!dbus::wait_for_name(bus, kName, timeout_ms)) {
-        int status = p.stop();
-        return failf("%s did not come up within %d ms (exit status %d)", path.c_str(), timeout_ms,
-                     status);
+    // Polls in short steps so that a simulator that exits at start is reported at once.
+    constexpr int kStepMs = 100;
+    for (int waited = 0; waited < timeout_ms; waited += kStepMs) {
+        if (dbus::wait_for_name(bus, kName, kStepMs)) return p;
+        int status = 0;
+        if (waitpid(p.pid_, &status, WNOHANG) == p.pid_) {
+            p.pid_ = 0;
+            return failf("%s exited at start (%s %d)", path.c_str(),
+                         WIFEXITED(status) ? "exit status" : "signal",
+                         WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+        }
     }
-    return p;
+    p.stop();
+    return failf("%s did not come up within %d ms", path.c_str(), timeout_ms);
 }
 
 int Process::stop()

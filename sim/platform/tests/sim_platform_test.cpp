@@ -12,21 +12,41 @@ namespace {
 
 using bwc::Variant;
 
+// A private bus that the simulator takes for the system bus.
+struct PrivateBus {
+    PrivateBus()
+    {
+        bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus);
+        conn.reset(g_dbus_connection_new_for_address_sync(
+            g_test_dbus_get_bus_address(bus),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr));
+    }
+    ~PrivateBus()
+    {
+        conn.reset();
+        g_test_dbus_down(bus);
+        g_object_unref(bus);
+    }
+    bwc::Result<bwc::sim::Process> start_sim(const std::vector<std::string>& args = {})
+    {
+        return bwc::sim::Process::start(
+            conn.get(), args, SIM_PLATFORM_PATH,
+            {std::string("DBUS_SYSTEM_BUS_ADDRESS=") + g_test_dbus_get_bus_address(bus)});
+    }
+    GTestDBus* bus = nullptr;
+    bwc::GObjectPtr<GDBusConnection> conn;
+};
+
 class SimPlatform : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        bus_ = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus_);
-        conn_.reset(g_dbus_connection_new_for_address_sync(
-            g_test_dbus_get_bus_address(bus_),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr));
+        conn_ = bus_.conn.get();
         ASSERT_TRUE(conn_);
-        auto sim = bwc::sim::Process::start(
-            conn_.get(), {}, SIM_PLATFORM_PATH,
-            {std::string("DBUS_SYSTEM_BUS_ADDRESS=") + g_test_dbus_get_bus_address(bus_)});
+        auto sim = bus_.start_sim();
         ASSERT_TRUE(sim) << sim.error().message();
         sim_.emplace(std::move(*sim));
     }
@@ -35,15 +55,12 @@ protected:
         if (sim_) {
             EXPECT_EQ(sim_->stop(), 0);
         }
-        conn_.reset();
-        g_test_dbus_down(bus_);
-        g_object_unref(bus_);
     }
 
     bwc::Result<Variant> call(const char* dest, const char* path, const char* iface,
                               const char* method, GVariant* params, int timeout_ms = 5000)
     {
-        return bwc::dbus::call(conn_.get(), dest, path, iface, method, params, nullptr, timeout_ms);
+        return bwc::dbus::call(conn_, dest, path, iface, method, params, nullptr, timeout_ms);
     }
     bwc::Result<Variant> led(const char* method, GVariant* params)
     {
@@ -67,8 +84,8 @@ protected:
         return r ? std::string() : bwc::dbus::remote_error_name(r.error());
     }
 
-    GTestDBus* bus_ = nullptr;
-    bwc::GObjectPtr<GDBusConnection> conn_;
+    PrivateBus bus_;
+    GDBusConnection* conn_ = nullptr;
     std::optional<bwc::sim::Process> sim_;
 };
 
@@ -76,6 +93,39 @@ GVariant* strv(std::initializer_list<const char*> names)
 {
     std::vector<const char*> v(names);
     return g_variant_new_strv(v.data(), gssize(v.size()));
+}
+
+TEST(SimPlatformStart, BadArgumentsEndItAtOnce)
+{
+    PrivateBus bus;
+    for (std::vector<std::string> args : {std::vector<std::string>{"--disable", "nosuch"},
+                                          {"--value", "led.Brightness='text'"},
+                                          {"--frobnicate"}}) {
+        gint64 start = g_get_monotonic_time();
+        auto sim = bus.start_sim(args);
+        ASSERT_FALSE(sim) << args[0];
+        EXPECT_NE(sim.error().message().find("exit status 2"), std::string::npos)
+            << sim.error().message();
+        EXPECT_LT(g_get_monotonic_time() - start, 5000000) << args[0];
+    }
+}
+
+TEST(SimPlatformStart, ServicesCanBeLeftOutAndValuesPreset)
+{
+    PrivateBus bus;
+    auto sim = bus.start_sim({"--disable", "leds", "--value", "systemd.DefaultTarget='bwc-running.target'"});
+    ASSERT_TRUE(sim) << sim.error().message();
+    auto target = bwc::dbus::call(bus.conn.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                  "org.freedesktop.systemd1.Manager", "GetDefaultTarget", nullptr,
+                                  "(s)", 5000);
+    ASSERT_TRUE(target) << target.error().message();
+    EXPECT_EQ(target->print(), "('bwc-running.target',)");
+    auto led = bwc::dbus::call(bus.conn.get(), "com.norv.LEDController", "/com/norv/LEDController",
+                               "com.norv.LEDController", "SetState",
+                               g_variant_new("(s)", "LED_STATE_BOOTED"), nullptr, 5000);
+    ASSERT_FALSE(led);
+    EXPECT_EQ(bwc::dbus::remote_error_name(led.error()), "org.freedesktop.DBus.Error.ServiceUnknown");
+    EXPECT_EQ(sim->stop(), 0);
 }
 
 TEST_F(SimPlatform, LedStatesInForce)
@@ -134,14 +184,14 @@ TEST_F(SimPlatform, InjectedErrorsAndDelaysAndTheCallLog)
     }
     // Only the call that got through changed the state; all three are in the log, in order.
     EXPECT_EQ(value("led.States"), "<['LED_STATE_A']>");
-    auto calls = bwc::sim::Control(conn_.get()).calls("com.norv.LEDController", "SetState");
+    auto calls = bwc::sim::Control(conn_).calls("com.norv.LEDController", "SetState");
     ASSERT_TRUE(calls) << calls.error().message();
     ASSERT_EQ(calls->size(), 3u);
     gint64 previous = 0;
     for (const auto& c : *calls) {
         EXPECT_GE(c.time_us, previous);
         previous = c.time_us;
-        EXPECT_EQ(c.sender, g_dbus_connection_get_unique_name(conn_.get()));
+        EXPECT_EQ(c.sender, g_dbus_connection_get_unique_name(conn_));
         EXPECT_EQ(c.args.print(), "('LED_STATE_A',)");
     }
 
@@ -156,7 +206,7 @@ TEST_F(SimPlatform, InjectedErrorsAndDelaysAndTheCallLog)
     ASSERT_TRUE(control("ClearInjections", nullptr));
     EXPECT_TRUE(reboot());
     EXPECT_EQ(value("pordane.Reboots"), "<uint32 1>");
-    auto reboots = bwc::sim::Control(conn_.get()).calls("com.norv.Pordane", "Reboot");
+    auto reboots = bwc::sim::Control(conn_).calls("com.norv.Pordane", "Reboot");
     ASSERT_TRUE(reboots) << reboots.error().message();
     ASSERT_EQ(reboots->size(), 3u);
     EXPECT_EQ(reboots->back().args.print(), "()");
@@ -239,14 +289,14 @@ TEST_F(SimPlatform, TargetsTimeAndBootProgressStayInsideTheSimulator)
     EXPECT_EQ(value("time.Seconds"), "<int64 1700000000>");
 
     // Boot progress: readable as a property, and a change is announced.
-    auto progress = bwc::dbus::get_property(conn_.get(), "org.freedesktop.systemd1",
+    auto progress = bwc::dbus::get_property(conn_, "org.freedesktop.systemd1",
                                             "/org/freedesktop/systemd1",
                                             "org.freedesktop.systemd1.Manager", "Progress", 5000);
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->print(), "1.0");
     std::string changed;
     bwc::dbus::SignalSubscription sub(
-        conn_.get(), "org.freedesktop.systemd1", "org.freedesktop.DBus.Properties",
+        conn_, "org.freedesktop.systemd1", "org.freedesktop.DBus.Properties",
         "PropertiesChanged", "/org/freedesktop/systemd1",
         [&](const char*, const char*, const char*, GVariant* p) { changed = Variant::borrow(p).print(); });
     // The match rule is in place once a call on the same connection has been answered.
