@@ -67,7 +67,13 @@ int mock_open(const char* path, const char* endpoint, int flags)
     if (ctl < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, endpoint, sizeof addr.sun_path - 1);
+    size_t len = strlen(endpoint);
+    if (len >= sizeof addr.sun_path) {  // a truncated path would reach some other socket
+        next<close_fn>("close")(ctl);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr.sun_path, endpoint, len + 1);
     if (connect(ctl, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         next<close_fn>("close")(ctl);
         errno = ENOENT; // no endpoint: the device is not there
