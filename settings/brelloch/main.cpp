@@ -35,11 +35,13 @@ int main(int argc, char** argv)
     GOptionContext* options = g_option_context_new(nullptr);
     g_option_context_add_main_entries(options, entries, nullptr);
     GError* e = nullptr;
-    if (!g_option_context_parse(options, &argc, &argv, &e)) {
+    gboolean parsed = g_option_context_parse(options, &argc, &argv, &e);
+    g_option_context_free(options);
+    if (!parsed) {
         DEBUG_LOG_ERROR("%s", e->message);
+        g_error_free(e);
         return 1;
     }
-    g_option_context_free(options);
 
     debug_set_mode(using_syslog);
 
@@ -53,15 +55,23 @@ int main(int argc, char** argv)
 
     if (!zerrit_init(&e)) {
         DEBUG_LOG_ERROR("Failed to call zerrit_init, %s", e ? e->message : "Unknown error");
+        g_clear_error(&e);
+        g_free(plugins_dir);
         return 1;
     }
-    if (!tessor_init(plugins_dir, &e)) {
-        DEBUG_LOG_ERROR("Failed to initialise conf file, %s", e ? e->message : "Unknown error");
-        return 1;
-    }
+    gboolean loaded = tessor_init(plugins_dir, &e);
     g_free(plugins_dir);
+    if (!loaded) {
+        DEBUG_LOG_ERROR("Failed to initialise conf file, %s", e ? e->message : "Unknown error");
+        g_clear_error(&e);
+        tessor_release();
+        zerrit_release();
+        return 1;
+    }
     if (!tessor_dbus_init()) {
         DEBUG_LOG_ERROR("Failed to setup dbus handler");
+        tessor_release();
+        zerrit_release();
         return 1;
     }
 

@@ -246,3 +246,43 @@ TEST(BrellochDaemon, BackgroundStartLeavesAPidFileAndSigtermEndsIt)
 }
 
 } // namespace
+
+namespace {
+
+TEST(BrellochStart, BadStartsEndWithStatusOneAndAnEmptyDirectoryServesNothing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;  // expected on standard output; null: nothing (it goes to syslog)
+    } cases[] = {
+        {{"--bogus"}, nullptr},
+        {{"-n", "-d", "/nonexistent/plugins"},
+         R"(^\[ERROR\]<main:\d+> Failed to initialise conf file, failed to parse plugin dir, .*/nonexistent/plugins)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {kBrelloch};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = bwc::harness::run(ProcessOptions{.argv = argv}, 10000ms);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->status.code, 1) << c.args[0] << ": " << r->status.describe();
+        EXPECT_EQ(r->err().find("LeakSanitizer"), std::string::npos) << r->err();
+        if (c.line)
+            EXPECT_TRUE(std::regex_search(r->out(), std::regex(c.line))) << r->out();
+        else
+            EXPECT_EQ(r->out(), "");
+    }
+
+    char dir[] = "/tmp/empty-plugins-XXXXXX";
+    ASSERT_TRUE(g_mkdtemp(dir));
+    ASSERT_EQ(chmod(dir, 0755), 0);  // readable by the daemon's user
+    auto p = Process::start(ProcessOptions{.argv = {kBrelloch, "-n", "-d", dir}});
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE((*p)->wait_for_line("Acquired the name com.norv.bwc.Tessor", 10000ms));
+    ASSERT_TRUE(bwc::harness::wait_until([] { return gdbus("get_conf", "[]").ok; }, 5000ms));
+    EXPECT_EQ(gdbus("get_all_conf").text, "(@a{ss} {},)");
+    EXPECT_EQ(gdbus("update_conf", "{'gps_enabled': 'off'}").text, "(['gps_enabled'],)");
+    EXPECT_TRUE((*p)->terminate(5000ms).success());
+    g_rmdir(dir);
+}
+
+} // namespace
