@@ -10,7 +10,10 @@ execute_process(
   COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${STAGE_DIR} ${CMAKE_COMMAND} --install ${BUILD_DIR}
   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "installing ${BUILD_DIR} into ${STAGE_DIR} failed (${rc}):\n${out}${err}")
+  # The list of installed files says little; the error says what is missing (usually a target
+  # not built yet: the stage needs the whole build).
+  message(FATAL_ERROR "installing ${BUILD_DIR} into ${STAGE_DIR} failed (${rc}); "
+                      "build everything first (cmake --build ${BUILD_DIR}):\n${err}")
 endif()
 file(GLOB_RECURSE staged LIST_DIRECTORIES false ${STAGE_DIR}/*)
 list(LENGTH staged count)
