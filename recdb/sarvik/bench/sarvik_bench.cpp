@@ -1,5 +1,5 @@
 // Throughput of recording-group and bookmark writes, and the cost of GetRecordings' query with
-// 10 000 recordings, on a live database in a temporary directory.
+// 10 000 recordings (built and serialised as for the bus), on a live database in memory.
 #include "recdb/sarvik/queries.h"
 #include "recdb/sarvik/recgroups.h"
 
@@ -26,7 +26,8 @@ struct Bed {
     std::unique_ptr<Database> db;
     Bed()
     {
-        char tmpl[] = "/tmp/sarvik-bench-XXXXXX";
+        // The live copy sits on a memory file system on the camera; /dev/shm plays it here.
+        char tmpl[] = "/dev/shm/sarvik-bench-XXXXXX";
         root = mkdtemp(tmpl);
         db = std::make_unique<Database>(DbPaths{root + "/bwc.db", root + "/card/bwc.db"}, clock, clock);
         if (!db->open()) std::abort();
@@ -94,12 +95,14 @@ void BM_GetRecordings10k(benchmark::State& state)
     }
     (void)recdb::execute(bed.db->handle(), "COMMIT");
     const bool joined = state.range(0) != 0;
+    size_t bytes = 0;
     for (auto _ : state) {
-        if (joined)
-            benchmark::DoNotOptimize(get_all_recordings_and_bookmarks(bed.db->handle()));
-        else
-            benchmark::DoNotOptimize(get_all_recordings(bed.db->handle()));
+        auto r = joined ? get_all_recordings_and_bookmarks(bed.db->handle()) : get_all_recordings(bed.db->handle());
+        // Serialised as it goes on the bus.
+        benchmark::DoNotOptimize(g_variant_get_data(r->get()));
+        bytes = g_variant_get_size(r->get());
     }
+    state.counters["reply_bytes"] = double(bytes);
 }
 // 1: GetRecordings (recordings joined with bookmarks); 0: RetrieveRecordings.
 BENCHMARK(BM_GetRecordings10k)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
