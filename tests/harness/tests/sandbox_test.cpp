@@ -172,12 +172,21 @@ TEST(Sandbox, ReadinessNotificationReachesTheHarness)
     EXPECT_TRUE((*sock)->wait_for("STOPPING=1", 5s));
 }
 
+// True inside a user namespace that maps only some ids (the sandbox run by a normal user).
+bool in_user_namespace()
+{
+    return read_file("/proc/self/uid_map").find("4294967295") == std::string::npos;
+}
+
 TEST(Sandbox, BusStartsServicesOnDemand)
 {
     // A service file written into the sandbox's /usr, as a staged on-demand service would be.
     const std::string file = "/usr/share/dbus-1/system-services/com.norv.test.Activated.service";
     std::ofstream(file) << "[D-BUS Service]\nName=com.norv.test.Activated\nExec=" HARNESS_PROBE
                            " own com.norv.test.Activated\nUser=root\n";
+    if (access(file.c_str(), R_OK) != 0 && in_user_namespace()) {
+        GTEST_SKIP() << "the machine's /usr cannot be written from a user namespace";
+    }
     ASSERT_EQ(access(file.c_str(), R_OK), 0) << "cannot write " << file;
     ASSERT_NE(bus(), nullptr);
     EXPECT_FALSE(bwc::harness::wait_for_bus_name("com.norv.test.Activated", 0ms));
