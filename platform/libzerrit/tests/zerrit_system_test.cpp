@@ -15,7 +15,8 @@ namespace {
 
 using bwc::harness::Millis;
 
-constexpr const char* kAction = "com.norv.ranfel1.changestate";
+constexpr const char* kAction = "com.norv.test.zerrit1.check";
+constexpr const char* kPolicy = "/etc/zerrit/zerrit-system-test.conf";
 
 // A client of the system bus running as `user`, and its unique name.
 struct Caller {
@@ -68,15 +69,15 @@ protected:
     {
         if (!other_uids_available()) GTEST_SKIP() << "only one uid is mapped in this sandbox";
         ASSERT_EQ(g_mkdir_with_parents("/etc/zerrit", 0755), 0);
-        ASSERT_TRUE(g_file_set_contents("/etc/zerrit/ranfel.conf",
-                                        "[com.norv.ranfel1.changestate]\nusers=www\n", -1, nullptr));
+        ASSERT_TRUE(g_file_set_contents(kPolicy, "[com.norv.test.zerrit1.check]\nusers=www\n", -1,
+                                        nullptr));
         bwc::GErrorSlot err;
         ASSERT_TRUE(zerrit_init(err.out())) << err.message();
     }
     void TearDown() override
     {
         zerrit_release();
-        g_remove("/etc/zerrit/ranfel.conf");
+        g_remove(kPolicy);
     }
     // 0 when allowed, else the error code.
     int check(const std::string& sender, const char* action = kAction)
