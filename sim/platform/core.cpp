@@ -1,6 +1,7 @@
 #include "sim/platform/sim.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace bwc::sim {
 
@@ -119,6 +120,12 @@ void Sim::record(const char* sender, const std::string& iface, const std::string
     if (calls_.size() >= kMaxCallLog) calls_.pop_front();
     calls_.push_back(CallRecord{g_get_real_time(), sender ? sender : "", iface, method,
                                 Variant::borrow(args ? args : g_variant_new("()"))});
+    if (verbose_) {
+        const CallRecord& c = calls_.back();
+        std::printf("sim-platform: %s.%s%s from %s\n", c.interface_name.c_str(), c.method.c_str(),
+                    c.args.print().c_str(), c.sender.empty() ? "?" : c.sender.c_str());
+        std::fflush(stdout);
+    }
 }
 
 bool Sim::take_injection(const std::string& iface, const std::string& method, Injection* out)

@@ -13,12 +13,14 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "Usage: sim-platform [--disable SERVICE]... [--value KEY=VALUE]... [--list]\n"
+                 "Usage: sim-platform [--disable SERVICE]... [--value KEY=VALUE]... [--verbose]\n"
+                 "       sim-platform --list\n"
                  "Plays the camera platform's bus services on the system bus, records every call\n"
                  "and serves the control interface com.norv.sim.Platform1.\n\n"
                  "  --disable SERVICE  do not start SERVICE (see --list); may be repeated\n"
                  "  --value KEY=VALUE  start with KEY set to VALUE, a GVariant text such as\n"
                  "                     \"'bwc-running.target'\" or \"0.5\"; may be repeated\n"
+                 "  --verbose          print every platform call as it arrives\n"
                  "  --list             list the services and exit\n"
                  "  --help             show this text\n");
 }
@@ -29,11 +31,14 @@ int main(int argc, char** argv)
 {
     std::set<std::string> disabled;
     std::vector<std::pair<std::string, std::string>> values;
+    bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
+        } else if (a == "--verbose" || a == "-v") {
+            verbose = true;
         } else if (a == "--list") {
             for (const auto& s : bwc::sim::services()) std::printf("%-12s %s\n", s.name, s.summary);
             return 0;
@@ -70,6 +75,7 @@ int main(int argc, char** argv)
         return 1;
     }
     bwc::sim::Sim sim(std::move(*bus));
+    sim.set_verbose(verbose);
     for (const auto& s : bwc::sim::services()) {
         if (disabled.count(s.name)) continue;
         if (auto r = s.start(sim); !r) {

@@ -89,6 +89,9 @@ public:
     void inject(const std::string& iface, const std::string& method, Injection inj);
     void clear_injections() { injections_.clear(); }
 
+    // Prints every recorded call on standard output as it arrives.
+    void set_verbose(bool on) { verbose_ = on; }
+
     // Makes the control interface available; called once all services have started.
     Status start_control();
 
@@ -106,6 +109,7 @@ private:
     std::deque<CallRecord> calls_;
     std::map<std::pair<std::string, std::string>, std::deque<Injection>> injections_;
     std::vector<guint> pending_delays_;
+    bool verbose_ = false;
 };
 
 // A service of the simulated platform. `start` runs once at start-up, on the main loop's thread.
