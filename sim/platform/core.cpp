@@ -118,8 +118,12 @@ void Sim::record(const char* sender, const std::string& iface, const std::string
                  GVariant* args)
 {
     if (calls_.size() >= kMaxCallLog) calls_.pop_front();
+    // A floating value (made for the record) is sunk; a borrowed one gets a reference of its own.
+    Variant kept = !args                        ? Variant(g_variant_new("()"))
+                   : g_variant_is_floating(args) ? Variant(args)
+                                                 : Variant::borrow(args);
     calls_.push_back(CallRecord{g_get_real_time(), sender ? sender : "", iface, method,
-                                Variant::borrow(args ? args : g_variant_new("()"))});
+                                std::move(kept)});
     if (verbose_) {
         const CallRecord& c = calls_.back();
         std::printf("sim-platform: %s.%s%s from %s\n", c.interface_name.c_str(), c.method.c_str(),
