@@ -1,5 +1,6 @@
 // The sandbox seen from inside: the system bus at its usual path with its policy, a private /etc,
-// the system's groups, loopback only, readiness notifications and bus activation.
+// the system's groups, loopback only, readiness notifications and bus activation as the service's
+// own user.
 #include "tests/harness/harness.h"
 
 #include "base/dbus.h"
@@ -178,25 +179,40 @@ bool in_user_namespace()
     return read_file("/proc/self/uid_map").find("4294967295") == std::string::npos;
 }
 
-TEST(Sandbox, BusStartsServicesOnDemand)
+TEST(Sandbox, BusStartsServicesOnDemandAsTheirUser)
 {
-    // A service file written into the sandbox's /usr, as a staged on-demand service would be.
-    const std::string file = "/usr/share/dbus-1/system-services/com.norv.test.Activated.service";
-    std::ofstream(file) << "[D-BUS Service]\nName=com.norv.test.Activated\nExec=" HARNESS_PROBE
-                           " own com.norv.test.Activated\nUser=root\n";
-    if (access(file.c_str(), R_OK) != 0 && in_user_namespace()) {
-        GTEST_SKIP() << "the machine's /usr cannot be written from a user namespace";
-    }
-    ASSERT_EQ(access(file.c_str(), R_OK), 0) << "cannot write " << file;
+    struct Case {
+        const char* name;
+        const char* user;
+    };
+    const Case cases[] = {{"com.norv.test.Activated", "root"},
+                          {"com.norv.test.ActivatedAsUser", "www"}};
     ASSERT_NE(bus(), nullptr);
-    EXPECT_FALSE(bwc::harness::wait_for_bus_name("com.norv.test.Activated", 0ms));
-    auto started = bwc::dbus::call(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "StartServiceByName",
-                                   g_variant_new("(su)", "com.norv.test.Activated", 0u), "(u)",
-                                   10000);
-    ASSERT_TRUE(started) << started.error().message();
-    auto owned = bwc::harness::wait_for_bus_name("com.norv.test.Activated", 5s);
-    EXPECT_TRUE(owned) << owned.error().message();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A service file written into the sandbox's /usr, as a staged on-demand service would be.
+        const std::string file =
+            std::string("/usr/share/dbus-1/system-services/") + c.name + ".service";
+        std::ofstream(file) << "[D-BUS Service]\nName=" << c.name << "\nExec=" HARNESS_PROBE " own "
+                            << c.name << "\nUser=" << c.user << "\n";
+        if (access(file.c_str(), R_OK) != 0 && in_user_namespace()) {
+            GTEST_SKIP() << "the machine's /usr cannot be written from a user namespace";
+        }
+        ASSERT_EQ(access(file.c_str(), R_OK), 0) << "cannot write " << file;
+        EXPECT_FALSE(bwc::harness::wait_for_bus_name(c.name, 0ms));
+
+        auto started = bwc::dbus::call(bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", "StartServiceByName",
+                                       g_variant_new("(su)", c.name, 0u), "(u)", 10000);
+        ASSERT_TRUE(started) << started.error().message();
+        auto owned = bwc::harness::wait_for_bus_name(c.name, 5s);
+        ASSERT_TRUE(owned) << owned.error().message();
+        auto uid = bwc::dbus::caller_uid(bus(), c.name);
+        ASSERT_TRUE(uid) << uid.error().message();
+        passwd* pw = getpwnam(c.user);
+        ASSERT_NE(pw, nullptr);
+        EXPECT_EQ(*uid, pw->pw_uid);
+    }
 }
 
 } // namespace
