@@ -74,13 +74,13 @@ private:
     GError* e_ = nullptr;
 };
 
-// A GVariant reference. Floating references are sunk on construction, so a Variant always owns
-// one full reference.
+// A GVariant reference. A floating reference is turned into a full one on construction, so a
+// Variant always owns exactly one full reference.
 class Variant {
 public:
     Variant() = default;
-    // Takes ownership of `v` (sinking it when floating).
-    explicit Variant(GVariant* v) : v_(v ? g_variant_ref_sink(v) : nullptr) {}
+    // Takes ownership of `v`: a full reference is adopted as it is, a floating one is sunk.
+    explicit Variant(GVariant* v) : v_(v ? g_variant_take_ref(v) : nullptr) {}
     static Variant borrow(GVariant* v) { return Variant(v ? g_variant_ref(v) : nullptr); }
     Variant(const Variant& o) : v_(o.v_ ? g_variant_ref(o.v_) : nullptr) {}
     Variant(Variant&& o) noexcept : v_(std::exchange(o.v_, nullptr)) {}

@@ -194,3 +194,17 @@ TEST_F(DBusFixture, SignalsReachSubscribersOfTheOwningName)
 }
 
 } // namespace
+
+// A Variant adopts exactly one reference, whether it is given a full or a floating one; run with
+// G_SLICE=always-malloc so that LeakSanitizer sees a reference too many.
+TEST(Variant, OwnsExactlyOneReference)
+{
+    {
+        bwc::Variant full(g_variant_ref_sink(g_variant_new_string("full")));
+        bwc::Variant floating(g_variant_new_int32(3));
+        EXPECT_FALSE(g_variant_is_floating(floating.get()));
+        bwc::Variant borrowed = bwc::Variant::borrow(full.get());
+        bwc::Variant copy = borrowed;
+        EXPECT_EQ(copy.get(), full.get());
+    }
+}
