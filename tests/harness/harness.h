@@ -73,7 +73,8 @@ public:
     // line. Returns the line.
     Result<std::string> wait_for_line(const std::string& regex, Millis timeout,
                                       std::optional<Stream> stream = std::nullopt);
-    // True when any line so far matches `regex` (the wait cursor is left alone).
+    // True when any line so far matches `regex` (the wait cursor is left alone); false for a
+    // regular expression that does not compile.
     bool has_line(const std::string& regex, std::optional<Stream> stream = std::nullopt) const;
     // Every line so far.
     std::vector<Line> lines() const;
