@@ -102,43 +102,32 @@ Parsed parse_args(int argc, char** argv)
     bool ok = g_option_context_parse(ctx, &n, &v, &err);
     g_option_context_free(ctx);
     Parsed p;
-    if (!ok) {
-        p.message = err->message;
+    auto refuse = [&p](std::string message) {
+        p.message = std::move(message);
         p.status = 1;
-        g_error_free(err);
         return p;
+    };
+    if (!ok) {
+        std::string message = err->message;
+        g_error_free(err);
+        return refuse(message);
     }
     if (a.help) return p; // usage, status 0
-    if (n > 1) {
-        p.message = std::string("Unexpected argument: ") + v[1];
-        p.status = 1;
-        return p;
-    }
+    if (n > 1) return refuse(std::string("Unexpected argument: ") + v[1]);
     Options o;
     if (a.get) o.get_flags |= kGetDocking | kGetState;
     if (a.get_docked) o.get_flags |= kGetDocking;
     if (a.get_state) o.get_flags |= kGetState;
-    if ((o.get_flags && (a.set_state || a.listen)) || (a.listen && a.set_state)) {
-        p.message = "Invalid argument combination";
-        p.status = 1;
-        return p;
-    }
+    if ((o.get_flags && (a.set_state || a.listen)) || (a.listen && a.set_state))
+        return refuse("Invalid argument combination");
     if (a.set_state) {
         auto s = parse_new_state(a.set_state);
-        if (!s) {
-            p.message = "Invalid BWC state";
-            p.status = 1;
-            return p;
-        }
+        if (!s) return refuse("Invalid BWC state");
         o.new_state = *s;
     }
     if (a.output) {
         auto f = parse_format(a.output);
-        if (!f) {
-            p.message = "Invalid output format";
-            p.status = 1;
-            return p;
-        }
+        if (!f) return refuse("Invalid output format");
         o.format = *f;
     }
     o.force = a.force;
