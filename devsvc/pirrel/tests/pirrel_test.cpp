@@ -1,5 +1,6 @@
 #include "pirrel.h"
 
+#include "input_device.h"
 #include "quortan.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ class Pirrel : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        fds_before_ = bwc::devmock::count_open_descriptors();
         char tmpl[] = "/tmp/pirrel-XXXXXX";
         ASSERT_NE(g_mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -29,6 +31,7 @@ protected:
     {
         quortan_set_dir(nullptr);
         ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        EXPECT_EQ(bwc::devmock::count_open_descriptors(), fds_before_) << "descriptors leaked";
     }
     // The text in the cache, checked to be a string of its exact size.
     static std::string text()
@@ -42,6 +45,7 @@ protected:
         return buf;
     }
     std::string dir_;
+    int fds_before_ = 0;
 };
 
 TEST_F(Pirrel, InitCreatesTheGroupOrResetsIt)

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,16 +19,6 @@ using bwc::devmock::InputDevice;
 using namespace std::chrono_literals;
 
 constexpr const char* kPath = "/dev/input/event2";
-
-int open_fds()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n - 1; // the directory stream itself
-}
 
 struct Seen {
     uint16_t type;
@@ -63,7 +52,7 @@ protected:
     static void SetUpTestSuite() { g_main_context_iteration(nullptr, FALSE); }
     void SetUp() override
     {
-        fds_before_ = open_fds();
+        fds_before_ = bwc::devmock::count_open_descriptors();
         char tmpl[] = "/tmp/trovel-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -83,7 +72,7 @@ protected:
         rmdir(dir_.c_str());
         unsetenv("BWC_DEVMOCK");
         g_log_remove_handler("trovel", handler_);
-        EXPECT_EQ(open_fds(), fds_before_) << "descriptors leaked";
+        EXPECT_EQ(bwc::devmock::count_open_descriptors(), fds_before_) << "descriptors leaked";
     }
     static void on_log(const gchar*, GLogLevelFlags level, const gchar* msg, gpointer self)
     {

@@ -2,6 +2,7 @@
 
 #include "protocol.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -72,6 +73,17 @@ std::string shim_path()
 {
     const char* env = getenv("BWC_DEVMOCK_SHIM");
     return env && *env ? env : BWC_DEVMOCK_SHIM_PATH;
+}
+
+int count_open_descriptors()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n - 1; // the directory stream itself
 }
 
 std::vector<std::string> child_env(const std::string& map)

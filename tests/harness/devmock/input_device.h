@@ -28,6 +28,9 @@ std::string map_value(const std::vector<std::pair<std::string, std::string>>& en
 // The path of the device shim library (set by the build; overridable with BWC_DEVMOCK_SHIM).
 std::string shim_path();
 
+// Descriptors this process has open (for leak checks around a test).
+int count_open_descriptors();
+
 // Environment entries that load the shim into a child program with the given map; an ASan-built
 // child is told not to insist on its runtime coming first.
 std::vector<std::string> child_env(const std::string& map);
