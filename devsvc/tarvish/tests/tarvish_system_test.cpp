@@ -94,8 +94,12 @@ protected:
         EXPECT_TRUE(dev_->wait_open(1, 10s)) << "tarvish opens the input device";
         return p ? std::move(*p) : nullptr;
     }
-    // Runs the tool to its end and returns its standard output byte for byte.
-    std::string get(std::vector<std::string> args)
+    struct Outcome {
+        int status = -1;
+        std::string out, err;
+    };
+    // Runs the tool to its end: exit status and both streams byte for byte.
+    Outcome run_exact(std::vector<std::string> args)
     {
         args.insert(args.begin(), kTarvish);
         std::vector<char*> argv;
@@ -111,15 +115,23 @@ protected:
                                &err, &wait, &e);
         g_strfreev(envp);
         EXPECT_TRUE(ok) << (e ? e->message : "");
+        Outcome o;
         if (!ok) {
             g_error_free(e);
-            return "<not run>";
+            return o;
         }
-        std::string result = out;
-        EXPECT_TRUE(g_spawn_check_wait_status(wait, nullptr)) << err;
+        o.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
+        o.out = out;
+        o.err = err;
         g_free(out);
         g_free(err);
-        return result;
+        return o;
+    }
+    std::string get(std::vector<std::string> args)
+    {
+        Outcome o = run_exact(std::move(args));
+        EXPECT_EQ(o.status, 0) << o.err;
+        return o.out;
     }
 
     std::unique_ptr<bwc::sim::RunningSim> sim_;
@@ -211,6 +223,38 @@ TEST_F(TarvishSystem, ListenModeStartsDockedOrStaysInActivation)
               "Attempting to change state: ACTIVATION -> DOCKED\n");
     EXPECT_EQ(pordane_->call_texts(),
               (std::vector<std::string>{"SetDefaultTarget('bwc-docked',)", "Reboot()"}));
+}
+
+TEST_F(TarvishSystem, GetModeFailuresEndWithStatusOne)
+{
+    set_target("bwc-docked.target");
+    dev_->fail_ioctl(EVIOCGSW(2), EIO);
+    Outcome o = run_exact({"-d"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("Could not get BWC state: fetch docking status: unable to retrieve EV_SW "
+                         "state, Input/output error\n"),
+              std::string::npos)
+        << o.err;
+
+    // No device at all.
+    env_.erase("BWC_DEVMOCK");
+    o = run_exact({"-g"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("Unable to initialise trovel: could not open event device "
+                         "'/dev/input/event2', No such file or directory\n"),
+              std::string::npos)
+        << o.err;
+
+    // The operating-state service cannot start (its default target is not one of the three).
+    set_target("multi-user.target");
+    env_["BWC_DEVMOCK"] = bwc::devmock::map_value({{"/dev/input/event2", dev_->socket_path()}});
+    o = run_exact({"-m"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("Could not get BWC state: fetch BWC state: could not get BWC operating "
+                         "state, "),
+              std::string::npos)
+        << o.err;
 }
 
 } // namespace
