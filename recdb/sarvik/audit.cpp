@@ -1,15 +1,9 @@
 #include "recdb/sarvik/audit.h"
 
+#include "recdb/sarvik/audit_server.h"
+
 namespace sarvik {
 
-namespace {
-class NoAuditServer final : public AuditBackend {
-public:
-    bwc::Status init(const AuditContext&) override { return {}; }
-    void stop() override {}
-};
-} // namespace
-
-std::unique_ptr<AuditBackend> make_audit_backend() { return std::make_unique<NoAuditServer>(); }
+std::unique_ptr<AuditBackend> make_audit_backend() { return std::make_unique<AuditServer>(); }
 
 } // namespace sarvik

@@ -25,7 +25,7 @@ public:
     virtual void stop() = 0;                                // accepts a backend never started
 };
 
-// The daemon's audit backend. Until the audit server is built this one serves no mailbox.
+// The daemon's audit backend: the audit server on the mailbox "/tmp/sarvik_audit.shmem".
 std::unique_ptr<AuditBackend> make_audit_backend();
 
 } // namespace sarvik

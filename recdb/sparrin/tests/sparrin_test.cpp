@@ -1,6 +1,7 @@
 // The audit mailbox between processes: errors of both halves, and many client processes posting
 // at once to a server that answers each by its user.
 #include "sparrin.h"
+#include "tests/self_process.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string self_exe() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-std::string self_comm()
-{
-    char buf[64] = {};
-    int fd = open("/proc/self/comm", O_RDONLY);
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
+using sparrin_test::self_comm;
+using sparrin_test::self_exe;
 
 std::string unique_name(const char* what)
 {
