@@ -56,10 +56,23 @@ Result<std::unique_ptr<SimController>> SimController::start(const std::string& w
                                                             const std::string& server_name,
                                                             const std::string& program)
 {
+    return launch(workdir, server_name, program, false);
+}
+
+Result<std::unique_ptr<SimController>> SimController::start_installed(const std::string& workdir,
+                                                                      const std::string& server_name)
+{
+    return launch(workdir, server_name, kInstalledPath, true);
+}
+
+Result<std::unique_ptr<SimController>> SimController::launch(const std::string& workdir,
+                                                             const std::string& server_name,
+                                                             const std::string& program, bool default_ports)
+{
     std::unique_ptr<SimController> s(new SimController());
     s->pki_ = workdir + "/pki";
     if (auto st = pki::write_set(s->pki_, server_name, "ACC0000001"); !st) return fail(st.error());
-    std::string control = workdir + "/control.sock";
+    std::string control = default_ports ? "/run/bwc-sim/controller.sock" : workdir + "/control.sock";
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return fail(errno_error("pipe", errno));
@@ -67,9 +80,13 @@ Result<std::unique_ptr<SimController>> SimController::start(const std::string& w
     if (pid < 0) return fail(errno_error("fork", errno));
     if (pid == 0) {
         dup2(out[1], 1);
-        execl(program.c_str(), program.c_str(), "--pki", s->pki_.c_str(), "--name", server_name.c_str(),
-              "--listen", "127.0.0.1", "--secure-port", "0", "--insecure-port", "0", "--control",
-              control.c_str(), static_cast<char*>(nullptr));
+        if (default_ports)
+            execl(program.c_str(), program.c_str(), "--pki", s->pki_.c_str(), "--name", server_name.c_str(),
+                  static_cast<char*>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), "--pki", s->pki_.c_str(), "--name", server_name.c_str(),
+                  "--listen", "127.0.0.1", "--secure-port", "0", "--insecure-port", "0", "--control",
+                  control.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);

@@ -18,6 +18,11 @@ public:
     static Result<std::unique_ptr<SimController>> start(const std::string& workdir,
                                                         const std::string& server_name = "scu-gen-1",
                                                         const std::string& program = BWC_SIM_CONTROLLER_PATH);
+    // The installed simulator on its default ports (8600, 8610) and control socket, as inside the
+    // sandbox.
+    static Result<std::unique_ptr<SimController>> start_installed(const std::string& workdir,
+                                                                  const std::string& server_name = "scu-gen-1");
+    static constexpr const char* kInstalledPath = "/usr/libexec/bwc-sim/sim-controller";
     ~SimController();
 
     unsigned short secure_port() const { return secure_port_; }
@@ -35,6 +40,8 @@ public:
 
 private:
     SimController() = default;
+    static Result<std::unique_ptr<SimController>> launch(const std::string& workdir, const std::string& server_name,
+                                                         const std::string& program, bool default_ports);
     Result<std::string> read_line(int timeout_ms);
 
     pid_t pid_ = -1;

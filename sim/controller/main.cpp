@@ -27,6 +27,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -140,6 +141,8 @@ public:
         try {
             secure_.emplace(io_, tcp::endpoint(addr, opt_.secure_port));
             insecure_.emplace(io_, tcp::endpoint(addr, opt_.insecure_port));
+            auto slash = opt_.control.rfind('/');
+            if (slash != std::string::npos && slash > 0) ::mkdir(opt_.control.substr(0, slash).c_str(), 0755);
             ::unlink(opt_.control.c_str());
             control_.emplace(io_, local::endpoint(opt_.control));
         } catch (const std::exception& e) {
@@ -420,19 +423,12 @@ asio::awaitable<void> handle(Sim& sim, tcp::socket sock, bool secure)
     auto& tls = conn->ws.next_layer();
     auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, use_nothrow);
     if (hec) {
+        // A refused client certificate ends here too; under TLS 1.3 the client has finished its
+        // handshake by then and meets the alert when it reads the upgrade reply.
         sim.event(std::string("refused secure tls ") + hec.message());
         co_return;
     }
     const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
-    if (mode == "refuse-client-tls13") {
-        // Under TLS 1.3 the client finishes its handshake before the server has checked its
-        // certificate; the server's refusal comes as an alert on the first read. Reading here
-        // makes OpenSSL process the client's Finished and send that alert.
-        char byte;
-        co_await tls.async_read_some(asio::buffer(&byte, 1), use_nothrow);
-        sim.event("refused secure tls client certificate");
-        co_return;
-    }
     co_await serve(sim, conn, true, sni ? sni : "");
 }
 

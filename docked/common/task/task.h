@@ -18,6 +18,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <type_traits>
 
 namespace bwc::task {
 
@@ -119,10 +120,16 @@ template <class Executor, class F>
 auto offload(Executor pool, F f) -> asio::awaitable<decltype(f())>
 {
     using R = decltype(f());
-    auto [ep, r] = co_await asio::co_spawn(pool, [f = std::move(f)]() -> asio::awaitable<R> { co_return f(); },
-                                           use_nothrow);
-    if (ep) std::rethrow_exception(ep);  // only a bug in `f` gets here
-    co_return std::move(r);
+    if constexpr (std::is_void_v<R>) {
+        auto [ep] = co_await asio::co_spawn(pool, [f = std::move(f)]() -> asio::awaitable<void> { f(); co_return; },
+                                            use_nothrow);
+        if (ep) std::rethrow_exception(ep);  // only a bug in `f` gets here
+    } else {
+        auto [ep, r] = co_await asio::co_spawn(pool, [f = std::move(f)]() -> asio::awaitable<R> { co_return f(); },
+                                               use_nothrow);
+        if (ep) std::rethrow_exception(ep);  // only a bug in `f` gets here
+        co_return std::move(r);
+    }
 }
 
 } // namespace bwc::task

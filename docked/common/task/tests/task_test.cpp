@@ -73,10 +73,11 @@ TEST(Offload, RunsOnThePoolAndResumesOnTheCaller)
             return 42;
         });
         resumed = std::this_thread::get_id();
+        co_await bwc::task::offload(pool.get_executor(), [&] { ++result; });
     }, asio::detached);
     io.run();
     pool.join();
-    EXPECT_EQ(result, 42);
+    EXPECT_EQ(result, 43);
     EXPECT_NE(worker, io_thread);
     EXPECT_EQ(resumed, io_thread);
 }
