@@ -153,6 +153,21 @@ private:
     size_t cursor_ = 0;
 };
 
+// A fresh directory (under $TMPDIR, else /tmp) removed with everything in it on destruction.
+// `path()` is empty when it could not be made.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
 // Polls `done` every `interval` until it returns true or `timeout` passes; between polls it runs
 // whatever is pending on the thread-default GLib main context, so bus callbacks of the test get
 // through. Returns the last result of `done`.

@@ -4,6 +4,7 @@
 #include "base/dbus.h"
 #include "base/glib.h"
 
+#include <ftw.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,6 +145,26 @@ std::vector<std::string> NotifySocket::messages()
 {
     drain(Millis(0));
     return messages_;
+}
+
+TempDir::TempDir()
+{
+    gchar* p = g_dir_make_tmp("bwc-test-XXXXXX", nullptr);
+    if (p) path_ = p;
+    g_free(p);
+}
+
+TempDir::~TempDir()
+{
+    if (path_.empty()) return;
+    // Depth first, links not followed; whatever cannot be removed is left and the walk goes on.
+    nftw(
+        path_.c_str(),
+        [](const char* path, const struct stat*, int, FTW*) {
+            ::remove(path);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 Status wait_for_bus_name(const std::string& name, Millis timeout)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 using bwc::harness::ExitStatus;
@@ -17,6 +18,7 @@ using bwc::harness::NotifySocket;
 using bwc::harness::Process;
 using bwc::harness::ProcessOptions;
 using bwc::harness::Stream;
+using bwc::harness::TempDir;
 
 namespace {
 
@@ -33,21 +35,6 @@ Millis since(Clock::time_point t)
 {
     return std::chrono::duration_cast<Millis>(Clock::now() - t);
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        gchar* p = g_dir_make_tmp("harness-XXXXXX", nullptr);
-        path_ = p ? p : "/nonexistent";
-        g_free(p);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 TEST(Process, EachWaitContinuesAfterThePreviousMatch)
 {
@@ -207,6 +194,7 @@ TEST(Process, RunKillsAProgramThatOverruns)
 TEST(Waits, FilesAppearAndFill)
 {
     TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
     std::string f = dir.file("later");
     auto writer = start_sh("sleep 0.1; echo first > '" + f + "'; sleep 0.1; echo second >> '" + f + "'");
     ASSERT_TRUE(writer);
@@ -223,6 +211,21 @@ TEST(Waits, FilesAppearAndFill)
     EXPECT_NE(absent.error().message().find("first\nsecond"), std::string::npos);
     EXPECT_FALSE(bwc::harness::wait_for_file(dir.file("never"), 100ms));
     EXPECT_FALSE(bwc::harness::wait_for_file_content(dir.file("never"), "x", 100ms));
+}
+
+TEST(Waits, TempDirGoesWithEverythingInIt)
+{
+    std::string path;
+    {
+        TempDir dir;
+        path = dir.path();
+        ASSERT_FALSE(path.empty());
+        ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+        std::ofstream(dir.file("sub/file")) << "x";
+        ASSERT_EQ(symlink("/etc", dir.file("link").c_str()), 0);
+    }
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(access("/etc/passwd", F_OK), 0) << "a link is removed, not followed";
 }
 
 TEST(Waits, WaitUntilIsBounded)
