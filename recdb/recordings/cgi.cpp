@@ -133,6 +133,17 @@ Json dict_to_object(GVariant* dict, const char* unknown_warning)
     return obj;
 }
 
+// Each dictionary of an aa{sv} list as an object.
+Json dicts_to_array(GVariant* list, const char* unknown_warning)
+{
+    Json arr(json_array());
+    for (gsize i = 0; i < g_variant_n_children(list); ++i) {
+        bwc::Variant d(g_variant_get_child_value(list, i));
+        json_array_append_new(arr.get(), dict_to_object(d.get(), unknown_warning).release());
+    }
+    return arr;
+}
+
 // The first child of a reply tuple, checked for its type.
 std::optional<bwc::Variant> reply_value(const bwc::Variant& reply, const char* type)
 {
@@ -203,11 +214,7 @@ MethodResult get_recordings(const char* dbus_method, SarvikBus& bus)
     if (!reply) return std::unexpected(Failure{500, reply.error().message()});
     auto list = reply_value(*reply, "aa{sv}");
     if (!list) return std::unexpected(failure(10005, "Invalid DBus response"));
-    Json arr(json_array());
-    for (gsize i = 0; i < g_variant_n_children(list->get()); ++i) {
-        bwc::Variant d = list->child(i);
-        json_array_append_new(arr.get(), dict_to_object(d.get(), "Unknown (name, type) (%s, %s)").release());
-    }
+    Json arr = dicts_to_array(list->get(), "Unknown (name, type) (%s, %s)");
     Json data(json_pack("{s:o}", "recordings", arr.release()));
     if (!data) return std::unexpected(failure(10005, "Create get_recordings JSON response failed"));
     return data;
@@ -304,11 +311,7 @@ MethodResult retrieve_bookmarks(const Request& req, SarvikBus& bus, bool single)
     }
     auto list = reply_value(*reply, "aa{sv}");
     if (!list) return std::unexpected(failure(10005, "Invalid DBus response"));
-    Json arr(json_array());
-    for (gsize i = 0; i < g_variant_n_children(list->get()); ++i) {
-        bwc::Variant d = list->child(i);
-        json_array_append_new(arr.get(), dict_to_object(d.get(), unknown).release());
-    }
+    Json arr = dicts_to_array(list->get(), unknown);
     Json data(json_pack("{s:o}", "bookmarks", arr.release()));
     if (!data) return std::unexpected(failure(10005, "Generating JSON response for '%s' failed", req.method.c_str()));
     return data;
