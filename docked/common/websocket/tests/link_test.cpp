@@ -70,7 +70,10 @@ protected:
         char tmpl[] = "/tmp/link-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        auto s = SimController::start(dir_);
+        // Inside the sandbox the staged simulator is at its installed path.
+        std::string program = access(SimController::kInstalledPath, X_OK) == 0 ? SimController::kInstalledPath
+                                                                                : BWC_SIM_CONTROLLER_PATH;
+        auto s = SimController::start(dir_, "scu-gen-1", program);
         ASSERT_TRUE(s) << s.error().message();
         sim_ = std::move(*s);
     }
