@@ -13,6 +13,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <set>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -280,6 +281,29 @@ TEST_F(Link, SubprotocolChoice)
         EXPECT_EQ((*r)->ProtocolV1(), c.want == "bwc1.dockwire");
         (*r)->Close();
     }
+}
+
+TEST_F(Link, CloseFromAnotherThreadEndsListen)
+{
+    auto c = dial(rescue_url(), std::nullopt);
+    ASSERT_TRUE(c) << c.error().message();
+    auto open = sim_->wait_event("open ");
+    ASSERT_TRUE(open);
+    std::string id = open->substr(5, open->find(' ', 5) - 5);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(100ms);
+        (*c)->Close();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto listen = [&]() -> asio::awaitable<bool> {
+        co_await (*c)->Listen([](std::span<const uint8_t>) -> asio::awaitable<void> { co_return; });
+        co_return true;
+    };
+    auto r = run(listen(), 5s);
+    closer.join();
+    ASSERT_TRUE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(sim_->wait_event("closed " + id));
 }
 
 TEST_F(Link, SilentPeerEndsListenAfterTheReadDeadline)
