@@ -65,9 +65,12 @@ Status start(Sim& sim)
     sim.on_method(*obj, "SetDefaultTarget", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
         const char* target = nullptr;
         g_variant_get(p, "(&s)", &target);
-        if (!g_str_has_suffix(target, ".target"))
+        // Callers name the target with or without its ".target" suffix; systemd reports it with.
+        std::string name = target;
+        if (name.empty() || name.find('/') != std::string::npos)
             return return_invalid_args(inv, strprintf("not a target: '%s'", target));
-        (void)sim.set("systemd.DefaultTarget", Variant(g_variant_new_string(target)));
+        if (!g_str_has_suffix(target, ".target")) name += ".target";
+        (void)sim.set("systemd.DefaultTarget", Variant(g_variant_new_string(name.c_str())));
         g_dbus_method_invocation_return_value(inv, nullptr);
     });
     sim.on_method(*obj, "Reboot", [&sim](GDBusMethodInvocation* inv, GVariant*) {

@@ -155,8 +155,9 @@ TEST_F(SimPlatform, LedStatesInForce)
         {"CancelState", g_variant_new("(s)", "LED_STATE_D"), "", "<@as []>"},
     };
     for (const auto& s : steps) {
-        std::string what = std::string(s.method) + " " + Variant(g_variant_ref_sink(s.params)).print();
-        EXPECT_EQ(error_name(led(s.method, s.params)), s.error) << what;
+        Variant params(s.params);  // owns the step's arguments; the call below borrows them
+        std::string what = std::string(s.method) + " " + params.print();
+        EXPECT_EQ(error_name(led(s.method, params.get())), s.error) << what;
         EXPECT_EQ(value("led.States"), s.states) << what;
     }
 }
@@ -267,6 +268,8 @@ TEST_F(SimPlatform, TargetsTimeAndBootProgressStayInsideTheSimulator)
     EXPECT_EQ(manager("GetDefaultTarget")->print(), "('bwc-docked.target',)");
     EXPECT_TRUE(pordane("SetDefaultTarget", g_variant_new("(s)", "bwc-running.target")));
     EXPECT_EQ(manager("GetDefaultTarget")->print(), "('bwc-running.target',)");
+    EXPECT_TRUE(pordane("SetDefaultTarget", g_variant_new("(s)", "bwc-activation")));
+    EXPECT_EQ(manager("GetDefaultTarget")->print(), "('bwc-activation.target',)");
     EXPECT_EQ(error_name(pordane("SetDefaultTarget", g_variant_new("(s)", "../etc"))),
               "org.freedesktop.DBus.Error.InvalidArgs");
 
