@@ -20,6 +20,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -111,8 +112,6 @@ public:
             ctx->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
             SSL_CTX_set_min_proto_version(ctx->native_handle(), min_v);
             if (max_v) SSL_CTX_set_max_proto_version(ctx->native_handle(), max_v);
-            // Record the server name the client asked for.
-            SSL_CTX_set_tlsext_servername_callback(ctx->native_handle(), +[](SSL*, int*, void*) { return SSL_TLSEXT_ERR_OK; });
             return ctx;
         };
         try {

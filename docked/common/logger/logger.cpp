@@ -119,8 +119,6 @@ std::string format(std::string_view fmt, const std::vector<Arg>& args)
         case 'f':
             if (a.kind == Arg::Kind::Real)
                 out += strprintf("%f", a.d);
-            else if (a.kind == Arg::Kind::Signed || a.kind == Arg::Kind::Unsigned)
-                append_bad(out, verb, a);
             else
                 append_bad(out, verb, a);
             break;

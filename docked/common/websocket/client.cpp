@@ -280,7 +280,7 @@ using PlainStream = ws::stream<beast::tcp_stream>;
 using TlsStream = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 template <class Stream>
-void configure(Stream& s, const DialOptions& opt, const std::string& host)
+void configure(Stream& s, const DialOptions& opt)
 {
     s.read_message_max(opt.max_message_bytes);
     s.auto_fragment(false);
@@ -321,7 +321,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> dial(Url u, std::optional<TLSCo
         auto& s = link->ws();
         auto [cec, ep] = co_await beast::get_lowest_layer(s).async_connect(endpoints, use_nothrow);
         if (cec) co_return fail(Error(strprintf("dial tcp %s: %s", u.authority.c_str(), cec.message().c_str()), "net", cec.value()));
-        configure(s, opt, u.authority);
+        configure(s, opt);
         if (!valid_header_value(u.authority)) co_return fail("websocket: invalid Host header");
         ws::response_type res;
         auto [hec] = co_await s.async_handshake(res, u.authority, u.target, use_nothrow);
@@ -340,11 +340,10 @@ asio::awaitable<Result<std::shared_ptr<Client>>> dial(Url u, std::optional<TLSCo
     SSL* ssl = s.next_layer().native_handle();
     const std::string& name = tls->ServerName;
     beast::error_code ip_ec;
-    auto ip = asio::ip::make_address(name, ip_ec);
+    asio::ip::make_address(name, ip_ec);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (!ip_ec) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());  // no SNI for an address
-        (void)ip;
+        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());  // an address is checked, not sent as SNI
     } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         X509_VERIFY_PARAM_set1_host(param, name.data(), name.size());
@@ -355,7 +354,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> dial(Url u, std::optional<TLSCo
     if (cec) co_return fail(Error(strprintf("dial tcp %s: %s", u.authority.c_str(), cec.message().c_str()), "net", cec.value()));
     auto [tec] = co_await s.next_layer().async_handshake(asio::ssl::stream_base::client, use_nothrow);
     if (tec) co_return fail(classify(tec, ssl, "tls handshake"));
-    configure(s, opt, name);
+    configure(s, opt);
     if (!valid_header_value(name)) co_return fail("websocket: invalid Host header");
     ws::response_type res;
     auto [hec] = co_await s.async_handshake(res, name, u.target, use_nothrow);
