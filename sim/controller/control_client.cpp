@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -79,6 +80,8 @@ Result<std::unique_ptr<SimController>> SimController::launch(const std::string& 
     pid_t pid = fork();
     if (pid < 0) return fail(errno_error("fork", errno));
     if (pid == 0) {
+        // The simulator ends with the test, even when the test dies without cleaning up.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(out[1], 1);
         if (default_ports)
             execl(program.c_str(), program.c_str(), "--pki", s->pki_.c_str(), "--name", server_name.c_str(),
