@@ -82,7 +82,8 @@ static int tresk_monitor(apr_pool_t* p, server_rec* s)
 {
     (void)p;
     if (sparrin_client_usable()) return DECLINED;
-    if (!reconnect_audit_client()) return DECLINED;
+    /* A server that is shutting down may still show its closing mailbox: wait for a usable one. */
+    if (!reconnect_audit_client() || !sparrin_client_usable()) return DECLINED;
     ap_log_error(APLOG_MARK, APLOG_NOTICE, 0, s, "Audit server is available again, renewing the server processes");
     kill(getpid(), AP_SIG_GRACEFUL);
     return DECLINED;

@@ -417,7 +417,7 @@ int sparrin_client_record_entry(const char* user, const char* resource, uint64_t
     if (wait_for_state(SPARRIN_STATE_FREE, "acquire lock") != 0) return -1;
     sparrin_segment* s = g_client.seg;
     if (s->result != SPARRIN_RESULT_NONE) {
-        CLOG("Unexpected value of entry flags (0x%x), aborting", s->result);
+        CLOG("Unexpected value of entry flags (0x%x), aborting\n", s->result);
         if (release_lock() != 0) return -1;
         errno = EINVAL;
         return -1;
@@ -438,7 +438,7 @@ int sparrin_client_record_entry(const char* user, const char* resource, uint64_t
         CLOG("Processed audit entry for user '%s' for resource '%s' in %.6f secs\n", user, resource,
              mono_seconds() - t0);
     else
-        CLOG("Failed to process audit entry for '%s', resource '%s' flags=0x%x", user, resource, flags);
+        CLOG("Failed to process audit entry for '%s', resource '%s' flags=0x%x\n", user, resource, flags);
     s->result = SPARRIN_RESULT_NONE;
     store_state(s, SPARRIN_STATE_FREE);
     if (release_lock() != 0) return -1;
