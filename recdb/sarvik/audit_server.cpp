@@ -139,6 +139,11 @@ void AuditServer::check_stuck_lock()
     int value = 1;
     if (sem_getvalue(&seg_->lock, &value) != 0 || value > 0) {
         lock_taken_since_.reset();
+        // A lock given back twice (a forced release, then its holder's own) admits two holders.
+        if (value > 1) {
+            g_warning("Audit mailbox lock released %d times, taking back the extra ones", value);
+            while (value-- > 1 && sem_trywait(&seg_->lock) == 0) {}
+        }
         return;
     }
     const auto now = ctx_->clock.monotonic();

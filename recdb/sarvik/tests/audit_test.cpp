@@ -250,6 +250,17 @@ TEST_F(AuditTest, WatchdogFreesAnUncollectedVerdict)
     EXPECT_EQ(value, 1);
 }
 
+TEST_F(AuditTest, LockGivenBackTwiceIsMendedAtThePoll)
+{
+    start();
+    sem_post(&seg()->lock);
+    sem_post(&seg()->lock);
+    clock_.advance(10ms);
+    int value = 0;
+    sem_getvalue(&seg()->lock, &value);
+    EXPECT_EQ(value, 1);
+}
+
 TEST_F(AuditTest, StopMarksTheMailboxClosing)
 {
     start();
