@@ -258,7 +258,7 @@ Result<std::string> build_document(const Identity& id, const std::string& record
 
 Status write_file(const std::string& path, const std::string& text)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0400);
     if (fd < 0) return failf("%s", std::strerror(errno));
     size_t done = 0;
     while (done < text.size()) {
@@ -379,9 +379,7 @@ int run(int argc, char** argv, const Environment& env)
     }
     id.user = *user;
 
-    std::vector<std::string> keys{"Version", "ProdShortName"};
-    if (!o.serial) keys.insert(keys.begin(), "SerialNumber");
-    auto info = env.device.get(keys);
+    auto info = env.device.get({"SerialNumber", "Version", "ProdShortName"});
     if (info) {
         if (!info->contains("Version") || (!o.serial && !info->contains("SerialNumber")))
             info = fail("misformed response from BasicDeviceInfo");

@@ -146,7 +146,7 @@ TEST_F(CaldimoTest, GoldenAuditFile)
 })");
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
     EXPECT_EQ((device_.asked), (std::vector<std::string>{"SerialNumber", "Version", "ProdShortName"}));
 }
 
