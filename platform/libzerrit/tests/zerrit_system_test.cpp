@@ -100,7 +100,8 @@ TEST_F(ZerritInSandbox, OnlyCallersInThePolicyAreAllowed)
     std::string self = g_dbus_connection_get_unique_name(bus->get());
 
     EXPECT_EQ(check(www->name), 0);
-    EXPECT_EQ(check(www->name, "com.norv.bwc.sarvik.getrecordings"), ZERRIT_ERROR_UNAUTHORIZED);
+    // An action that no installed policy names is refused to everyone.
+    EXPECT_EQ(check(www->name, "com.norv.test.zerrit.unlisted"), ZERRIT_ERROR_UNAUTHORIZED);
     EXPECT_EQ(check(ranfel->name), ZERRIT_ERROR_UNAUTHORIZED);
     // Deny by default holds for root too.
     EXPECT_EQ(check(self), ZERRIT_ERROR_UNAUTHORIZED);
