@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -80,6 +82,8 @@ struct Events {
 
 class Conversion : public ::testing::Test {
 protected:
+    // As in the daemon: a reader that went away ends one transfer, not the process.
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
     void SetUp() override
     {
         char tmpl[] = "/tmp/velmar-conv-XXXXXX";

@@ -36,7 +36,7 @@ namespace {
 bool contains_any(const std::string& s, const std::vector<std::string>& parts)
 {
     for (const auto& p : parts)
-        if (s.find(p) != std::string::npos) return true;
+        if (s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0) return true;
     return false;
 }
 

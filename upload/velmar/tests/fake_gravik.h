@@ -21,7 +21,7 @@ struct FakeState {
     std::mutex mu;
     std::condition_variable cv;
     int connection_result = 1;
-    std::vector<std::string> refuse_start;  // destinations containing one of these are refused
+    std::vector<std::string> refuse_start;  // destinations ending in one of these are refused
     std::vector<std::string> fail;          // ... or end as failed
     bool auto_complete = true;              // false: transfers wait for complete() or an abort
     struct Transfer {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +41,8 @@ struct Options {
 
 class Folders : public ::testing::Test {
 protected:
+    // As in the daemon: a reader that went away ends one transfer, not the process.
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
     void TearDown() override { stop(); }
 
     void start(const Options& s = {})
