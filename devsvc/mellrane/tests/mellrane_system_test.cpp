@@ -78,6 +78,57 @@ TEST(MellraneSystem, DarkSamplesLowerTheIntensityOnce)
     EXPECT_FALSE((*p)->status()) << "still running";
 }
 
+// The overlay service, served by the test on its own connection while it waits.
+constexpr const char* kOverlayXml = R"xml(<node>
+  <interface name="com.norv.Overlay2.Factory">
+    <method name="CreateTextOverlay">
+      <arg name="properties" type="a{sv}" direction="in"/>
+      <arg name="overlay" type="o" direction="out"/>
+    </method>
+  </interface>
+  <interface name="com.norv.Overlay2.Overlay">
+    <method name="SetProperties"><arg name="properties" type="a{sv}" direction="in"/></method>
+  </interface></node>)xml";
+
+TEST(MellraneSystem, DebugOverlayShowsEachSampleAndTheChange)
+{
+    Bed bed;
+    auto bus = bwc::dbus::system_bus();
+    ASSERT_TRUE(bus);
+    std::vector<std::string> calls;
+    auto factory = bwc::dbus::ExportedObject::create(bus->get(), "/com/norv/Overlay2", kOverlayXml,
+                                                     "com.norv.Overlay2.Factory");
+    auto overlay = bwc::dbus::ExportedObject::create(bus->get(), "/com/norv/Overlay2/1",
+                                                     kOverlayXml, "com.norv.Overlay2.Overlay");
+    ASSERT_TRUE(factory && overlay);
+    (*factory)->on_method("CreateTextOverlay", [&](GDBusMethodInvocation* inv, GVariant* p) {
+        calls.push_back(bwc::Variant::borrow(p).print());
+        g_dbus_method_invocation_return_value(inv, g_variant_new("(o)", "/com/norv/Overlay2/1"));
+    });
+    (*overlay)->on_method("SetProperties", [&](GDBusMethodInvocation* inv, GVariant* p) {
+        const char* text = nullptr;
+        GVariant* dict = g_variant_get_child_value(p, 0);
+        g_variant_lookup(dict, "Text", "&s", &text);
+        calls.push_back(text ? text : "(no text)");
+        g_variant_unref(dict);
+        g_dbus_method_invocation_return_value(inv, nullptr);
+    });
+    ASSERT_TRUE(bwc::dbus::request_name(bus->get(), "com.norv.Overlay2"));
+
+    auto p = h::Process::start({.argv = {kMellrane, "-o"}, .env = bed.env()});
+    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(h::wait_until([&] { return !calls.empty(); }, 10s));
+    EXPECT_EQ(calls[0], "({'AnchorPoint': <'topleft'>, 'Text': <'Hello, K310!'>, 'FontSize': <'48'>},)");
+    bed.sensor->push(15000, 10000, 2);
+    ASSERT_TRUE(h::wait_until([&] { return calls.size() >= 4; }, 12s)) << (*p)->tail();
+    // Each sample as it is counted, then sample 0 at the change: the darker count of 4 moves
+    // the level one step once three passes without samples have followed.
+    EXPECT_EQ(calls[1], "BRIGHT  150000000 (0 - 0 -> 0)");
+    EXPECT_EQ(calls[2], "BRIGHT  150000000 (2 - 0 -> 0)");
+    EXPECT_EQ(calls[3], "NORNAL          0 (0 - 0 -> -1)");
+    EXPECT_TRUE((*p)->has_line("BWC MMI LEDs level from: 255 set to: 180"));
+}
+
 TEST(MellraneSystem, RegistrationFailingThreeTimesEndsWithStatusOne)
 {
     Bed bed;
