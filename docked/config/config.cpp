@@ -3,6 +3,7 @@
 #include "base/dbus.h"
 #include "docked/common/logger/logger.h"
 #include "docked/common/safeio/safeio.h"
+#include "docked/storeutil/storeutil.h"
 
 #include <jansson.h>
 #include <openssl/evp.h>
@@ -20,42 +21,9 @@ namespace bwc {
 namespace {
 
 using bwcprotocol::Bytes;
-
-// Whole-file read; the Error carries the errno as its code in the domain "errno".
-Result<std::string> read_file(const std::string& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        return fail(Error(strprintf("open %s: %s", path.c_str(), strerror(e)), "errno", e));
-    }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return fail(Error(strprintf("read %s: %s", path.c_str(), strerror(e)), "errno", e));
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
-}
-
-bool missing(const Error& e) { return e.is("errno", ENOENT); }
-
-Status remove_file(const std::string& path)
-{
-    if (::unlink(path.c_str()) != 0) {
-        int e = errno;
-        return fail(Error(strprintf("remove %s: %s", path.c_str(), strerror(e)), "errno", e));
-    }
-    return {};
-}
+using storeutil::missing;
+using storeutil::read_file;
+using storeutil::remove_file;
 
 Status write(const std::string& path, std::string_view data, mode_t mode, int gid = safeio::kUnchanged)
 {
@@ -77,17 +45,6 @@ void append_hash(std::string& out, const Bytes& hash)
     out += "\n}";
 }
 
-// A member of a JSON object: the exact key first, otherwise the first key equal without regard to
-// letter case.
-json_t* member(json_t* obj, const char* key)
-{
-    if (json_t* v = json_object_get(obj, key)) return v;
-    const char* k;
-    json_t* v;
-    json_object_foreach(obj, k, v) if (strcasecmp(k, key) == 0) return v;
-    return nullptr;
-}
-
 // The "hash" of a features or categories file; present but empty on every failure.
 Bytes file_hash(const std::string& path)
 {
@@ -97,7 +54,7 @@ Bytes file_hash(const std::string& path)
     json_t* root = json_loadb(text->data(), text->size(), JSON_DISABLE_EOF_CHECK, &err);
     if (!root) return std::vector<uint8_t>{};
     Bytes out = std::vector<uint8_t>{};
-    json_t* h = json_is_object(root) ? member(root, "hash") : nullptr;
+    json_t* h = storeutil::member(root, "hash");
     if (h && json_is_null(h)) out = std::nullopt;
     else if (h && json_is_string(h)) {
         auto d = bwcprotocol::base64_decode(std::string_view(json_string_value(h), json_string_length(h)));

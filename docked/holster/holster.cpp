@@ -3,6 +3,7 @@
 #include "base/dbus.h"
 #include "docked/common/logger/logger.h"
 #include "docked/common/safeio/safeio.h"
+#include "docked/storeutil/storeutil.h"
 
 #include <jansson.h>
 
@@ -16,19 +17,6 @@
 namespace bwc {
 
 namespace dbusclient {
-
-namespace {
-
-json_t* member(json_t* obj, const char* key)
-{
-    if (json_t* v = json_object_get(obj, key)) return v;
-    const char* k;
-    json_t* v;
-    json_object_foreach(obj, k, v) if (strcasecmp(k, key) == 0) return v;
-    return nullptr;
-}
-
-} // namespace
 
 std::string encode(const State& state)
 {
@@ -63,7 +51,7 @@ Result<State> decode(std::string_view text)
             }
             Info info;
             for (auto [key, dst] : {std::pair{"MAC", &info.MAC}, {"Content", &info.Content}}) {
-                json_t* v = member(e, key);
+                json_t* v = storeutil::member(e, key);
                 if (!v || json_is_null(v)) continue;
                 if (!json_is_string(v)) r = failf("invalid pairing state: %s of %s is not a string", key, name);
                 else dst->assign(json_string_value(v), json_string_length(v));
@@ -130,49 +118,26 @@ bool has_control(const std::string& s)
 
 } // namespace
 
-Result<std::string> fsStore::read()
-{
-    int fd = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        return fail(Error(strprintf("open %s: %s", Path.c_str(), strerror(e)), "errno", e));
-    }
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) out.append(buf, size_t(n));
-    int e = errno;
-    ::close(fd);
-    if (n < 0) return fail(Error(strprintf("read %s: %s", Path.c_str(), strerror(e)), "errno", e));
-    return out;
-}
+Result<std::string> fsStore::read() { return storeutil::read_file(Path); }
 
 Status fsStore::write(const std::string& data)
 {
     return safeio::WriteFileWithOwner(Path, std::string_view(data), Mode, SyncDir, Uid, Gid);
 }
 
-Status fsStore::remove()
-{
-    if (::unlink(Path.c_str()) != 0) {
-        int e = errno;
-        return fail(Error(strprintf("remove %s: %s", Path.c_str(), strerror(e)), "errno", e));
-    }
-    return {};
-}
+Status fsStore::remove() { return storeutil::remove_file(Path); }
 
 Result<std::string> emptyStore::read()
 {
     auto r = inner_->read();
-    if (!r && r.error().is("errno", ENOENT)) return std::string();
+    if (!r && storeutil::missing(r.error())) return std::string();
     return r;
 }
 
 Status emptyStore::remove()
 {
     auto r = inner_->remove();
-    if (!r && r.error().is("errno", ENOENT)) return {};
+    if (!r && storeutil::missing(r.error())) return {};
     return r;
 }
 

@@ -4,6 +4,7 @@
 #include "docked/common/logger/logger.h"
 #include "docked/common/safeio/safeio.h"
 #include "docked/protocol/bwcprotocol.h"
+#include "docked/storeutil/storeutil.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,26 +43,13 @@ void log_format(std::string& out, const StateRecord& r, bool names)
     out += (names ? "{LockedToScu:" : "{") + r.p.LockedToScu + (names ? " OffloadScu:" : " ") + r.p.OffloadScu + "}";
 }
 
-json_t* member(json_t* obj, const char* key)
-{
-    if (json_t* v = json_object_get(obj, key)) return v;
-    const char* k;
-    json_t* v;
-    json_object_foreach(obj, k, v) if (strcasecmp(k, key) == 0) return v;
-    return nullptr;
-}
-
 // The first JSON value of the file, as an object; ENOENT is reported with its errno code.
 Result<json_t*> load(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int e = errno;
-        return fail(Error(strprintf("open %s: %s", path.c_str(), strerror(e)), "errno", e));
-    }
+    auto text = storeutil::read_file(path);
+    if (!text) return fail(text.error());
     json_error_t err;
-    json_t* root = json_loadfd(fd, JSON_DISABLE_EOF_CHECK, &err);
-    ::close(fd);
+    json_t* root = json_loadb(text->data(), text->size(), JSON_DISABLE_EOF_CHECK, &err);
     if (!root) return failf("%s: %s", path.c_str(), err.text);
     if (!json_is_object(root) && !json_is_null(root)) {
         json_decref(root);
@@ -72,7 +60,7 @@ Result<json_t*> load(const std::string& path)
 
 Status read_bool(json_t* obj, const char* key, bool& out)
 {
-    json_t* v = json_is_object(obj) ? member(obj, key) : nullptr;
+    json_t* v = storeutil::member(obj, key);
     if (!v || json_is_null(v)) return {};
     if (!json_is_boolean(v)) return failf("%s is not a boolean", key);
     out = json_is_true(v);
@@ -81,7 +69,7 @@ Status read_bool(json_t* obj, const char* key, bool& out)
 
 Status read_text(json_t* obj, const char* key, std::string& out)
 {
-    json_t* v = json_is_object(obj) ? member(obj, key) : nullptr;
+    json_t* v = storeutil::member(obj, key);
     if (!v || json_is_null(v)) return {};
     if (!json_is_string(v)) return failf("%s is not a string", key);
     out.assign(json_string_value(v), json_string_length(v));
@@ -148,7 +136,7 @@ void SoftLock::read_files()
     Status first = read_one(deps_.paths.session, true);
     Status second = read_one(deps_.paths.state, false);
     Status result = !second ? second : first;
-    if (!result && !result.error().is("errno", ENOENT))
+    if (!result && !storeutil::missing(result.error()))
         log().Warning("failed to read softlock status: %v", result.error());
 }
 
