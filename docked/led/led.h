@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace bwc::lightctl {
@@ -127,8 +128,9 @@ using DockCallback = std::function<void(uint16_t type, uint16_t code, int32_t va
 
 struct Options {
     std::string path = kDevicePath;
-    // The device cannot be opened: the program cannot follow the dock, so it ends.
-    std::function<void(const Error&)> on_open_failure = [](const Error&) { std::exit(1); };
+    // The device cannot be opened: the program cannot follow the dock, so it ends at once (no
+    // destructors run while other threads still work).
+    std::function<void(const Error&)> on_open_failure = [](const Error&) { ::_exit(1); };
     task::TaskClock* clock = &task::SteadyTaskClock::instance();  // back-off sleeps
 };
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 
 namespace bwc::softlock {
 
@@ -48,7 +49,7 @@ struct Deps {
     feedbackctl::Feedback* feedback = &feedbackctl::BusFeedback::instance();
     RequestOperation request_operation = change_state_on_bus;
     // The operation state could not be requested: the program ends with a failure status.
-    std::function<void()> on_reboot_failure = [] { std::exit(1); };
+    std::function<void()> on_reboot_failure = [] { ::_exit(1); };
     task::TaskClock* clock = &task::SteadyTaskClock::instance();
     Paths paths{};
 };
