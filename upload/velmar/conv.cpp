@@ -173,6 +173,8 @@ bool is_corrupt(GstMessage* msg, const GError* e, conv_job* j)
     return false;
 }
 
+void announce_data(conv_job* j);
+
 gboolean on_bus(GstBus*, GstMessage* msg, gpointer data)
 {
     auto* j = static_cast<conv_job*>(data);
@@ -212,7 +214,29 @@ gboolean on_bus(GstBus*, GstMessage* msg, gpointer data)
         break;
     default: break;
     }
+    if (j->status != CONV_IN_PROGRESS && j->status != CONV_QUEUED) {
+        // A final status ends the loop now; the tick would only do the same later.
+        announce_data(j);
+        g_message("CID=%d terminating mainloop with status '%s'", j->cid, conv_status_str(j->status));
+        g_main_loop_quit(j->loop);
+    }
     return TRUE;
+}
+
+// Tells the caller that converted data flows; on the job's own context.
+void announce_data(conv_job* j)
+{
+    conv_ctx* ctx = j->ctx;
+    if (!j->dataready_pending || !j->first_seen) return;
+    g_debug("CID=%d calling data ready CB", j->cid);
+    j->dataready_pending = false;
+    if (ctx->dataready) ctx->dataready(j->cid, j->first_data, ctx->user_data, j->user_data);
+}
+
+gboolean announce_idle(gpointer data)
+{
+    announce_data(static_cast<conv_job*>(data));
+    return G_SOURCE_REMOVE;
 }
 
 gboolean on_tick(gpointer data)
@@ -224,11 +248,7 @@ gboolean on_tick(gpointer data)
         post_error(j, kErrAborted, "ABORTED", "(mid-conversion)");
         return G_SOURCE_CONTINUE;
     }
-    if (j->dataready_pending && j->first_seen) {
-        g_debug("CID=%d calling data ready CB", j->cid);
-        j->dataready_pending = false;
-        if (ctx->dataready) ctx->dataready(j->cid, j->first_data, ctx->user_data, j->user_data);
-    }
+    announce_data(j);
     if (j->status != CONV_IN_PROGRESS) {
         g_message("CID=%d terminating mainloop with status '%s'", j->cid, conv_status_str(j->status));
         g_main_loop_quit(j->loop);
@@ -271,6 +291,8 @@ GstPadProbeReturn on_sink_buffer(GstPad*, GstPadProbeInfo*, gpointer data)
     g_message("First actual data buffer for CID=%d after %ld.%ld seconds", j->cid,
               static_cast<long>(since / 1000000), static_cast<long>(since % 1000000));
     j->first_seen = true;
+    // The reader is waiting: announce on the job's context now rather than at the next tick.
+    g_main_context_invoke(j->mctx, announce_idle, j);
     return GST_PAD_PROBE_REMOVE;
 }
 

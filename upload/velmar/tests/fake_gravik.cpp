@@ -13,7 +13,7 @@ void FakeState::complete(int tid, int status)
     for (auto& t : transfers)
         if (t.tid == tid) {
             t.release = true;
-            t.status = status;
+            t.release_status = status;
         }
     cv.notify_all();
 }
@@ -167,7 +167,7 @@ private:
             if (!cut && !s_->auto_complete)
                 s_->cv.wait(lk, [&] { return t->release || t->aborted; });
             if (t->aborted) status = GRAVIK_STATUS_ABORTED;
-            else if (t->release) status = t->status;
+            else if (t->release) status = t->release_status;
             else status = contains_any(t->dst, s_->fail) ? GRAVIK_STATUS_FAILED : GRAVIK_STATUS_DONE;
             t->data = data;
         }

@@ -32,6 +32,7 @@ struct FakeState {
         std::string data;
         bool finished = false, aborted = false, release = false;
         int status = 0;
+        int release_status = 0;  // what complete() asked for
     };
     std::deque<Transfer> transfers;         // in start order (references stay valid)
     std::map<std::string, std::string> store;  // destination -> last content that passed
