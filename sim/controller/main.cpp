@@ -44,7 +44,7 @@ namespace {
 
 const std::set<std::string> kModes = {"normal", "foreign-ca", "wrong-name", "expired", "plain-http",
                                       "refuse-client-tls12", "refuse-client-tls13", "drop", "forbidden",
-                                      "silent"};
+                                      "silent", "tls11"};
 const std::set<std::string> kChoices = {"first", "v2", "v1", "none"};
 constexpr const char* kV2 = "bwc2.dockwire";
 constexpr const char* kV1 = "bwc1.dockwire";
@@ -121,6 +121,9 @@ public:
             contexts_["expired"] = make("expired", "ca.pem", TLS1_2_VERSION, 0);
             contexts_["refuse-client-tls12"] = make("server", "foreign-ca.pem", TLS1_2_VERSION, TLS1_2_VERSION);
             contexts_["refuse-client-tls13"] = make("server", "foreign-ca.pem", TLS1_3_VERSION, TLS1_3_VERSION);
+            // A server that speaks nothing newer than TLS 1.1 (allowed only at security level 0).
+            contexts_["tls11"] = make("server", "ca.pem", TLS1_VERSION, TLS1_1_VERSION);
+            SSL_CTX_set_security_level(contexts_["tls11"]->native_handle(), 0);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "sim-controller: cannot load the PKI in %s: %s\n", opt_.pki.c_str(), e.what());
             return false;
@@ -451,7 +454,7 @@ void usage(FILE* f)
                  "the insecure port. Port 0 picks a free port; \"ready secure=P insecure=P\" is printed\n"
                  "once listening. Commands on the control socket, one per line:\n"
                  "  mode normal|foreign-ca|wrong-name|expired|plain-http|refuse-client-tls12|\n"
-                 "       refuse-client-tls13|drop|forbidden|silent\n"
+                 "       refuse-client-tls13|drop|forbidden|silent|tls11\n"
                  "  subprotocol first|v2|v1|none     send ID HEX     send-size ID N\n"
                  "  close ID     list     quit\n"
                  "Events: open ID SIDE PATH PROTO sni=S host=H | recv ID HEX | closed ID | refused SIDE WHY\n");
