@@ -87,7 +87,12 @@ TEST(InputSystem, TopKeyLightsUpForTheLightUpTime)
     auto bed = start_bed();
     ASSERT_TRUE(bed);
     const std::string battery = "LED_STATE_BWC_MASK_BATTERY";
-    ASSERT_TRUE(h::wait_until([&] { return lit(*bed, battery); }, 5000ms));
+    // Hidden at start, and once more when the light-up timer first fires.
+    ASSERT_TRUE(h::wait_until([&] {
+        auto c = bed->sim->control.calls("com.norv.LEDController", "ReplaceState");
+        return c && c->size() >= 2;
+    }, 5000ms));
+    ASSERT_TRUE(lit(*bed, battery));
     ASSERT_TRUE(bed->sim->control.clear_calls());
 
     bed->dev->send(EV_KEY, 148, 1);
