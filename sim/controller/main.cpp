@@ -31,6 +31,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sim/controller/https_files.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -87,6 +89,7 @@ struct Options {
     unsigned short secure_port = 8610;
     unsigned short insecure_port = 8600;
     std::string control = "/run/bwc-sim/controller.sock";
+    std::string www;  // files served over HTTPS on the secure endpoint (https_files.h)
 };
 
 class Sim;
@@ -169,6 +172,7 @@ public:
 
     std::string mode() const { return mode_; }
     const std::string& name() const { return opt_.name; }
+    const std::string& www() const { return opt_.www; }
 
     // The subprotocol to answer for an offer, "" for none.
     std::string choose(const std::string& offered) const
@@ -362,6 +366,14 @@ asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std:
     std::string path(req.target());
     std::string host(req[http::field::host]);
     bool path_ok = secure ? path == "/docked" : (path == "/rescue" || path == "/waiting");
+    if (secure && !ws::is_upgrade(req)) {
+        std::string note;
+        if (auto res = bwc::simctl::https_file(sim.www(), req, note)) {
+            co_await http::async_write(conn->ws.next_layer(), *res, use_nothrow);
+            sim.event("served secure " + note);
+            co_return;
+        }
+    }
     if (!ws::is_upgrade(req)) { co_await reply(http::status::bad_request, "not-an-upgrade"); co_return; }
     if (!path_ok) { co_await reply(http::status::not_found, "path " + path); co_return; }
     if (secure && host != sim.name()) { co_await reply(http::status::forbidden, "host " + host); co_return; }
@@ -448,7 +460,7 @@ void usage(FILE* f)
 {
     std::fprintf(f,
                  "usage: sim-controller --pki DIR [--name NAME] [--listen ADDR] [--secure-port N]\n"
-                 "                      [--insecure-port N] [--control PATH]\n"
+                 "                      [--insecure-port N] [--control PATH] [--www DIR]\n"
                  "Plays the controller unit's WebSocket endpoints: \"/docked\" over TLS on the secure\n"
                  "port (client certificate checked, Host must be NAME), \"/rescue\" and \"/waiting\" on\n"
                  "the insecure port. Port 0 picks a free port; \"ready secure=P insecure=P\" is printed\n"
@@ -457,7 +469,10 @@ void usage(FILE* f)
                  "       refuse-client-tls13|drop|forbidden|silent|tls11\n"
                  "  subprotocol first|v2|v1|none     send ID HEX     send-size ID N\n"
                  "  close ID     list     quit\n"
-                 "Events: open ID SIDE PATH PROTO sni=S host=H | recv ID HEX | closed ID | refused SIDE WHY\n");
+                 "Events: open ID SIDE PATH PROTO sni=S host=H | recv ID HEX | closed ID | refused SIDE WHY\n"
+                 "With --www DIR, plain HTTPS GETs on the secure port serve files of DIR\n"
+                 "(\"/gnss-assist/ID\" from DIR/gnss-assist/ID with an ETag and 304; any other path\n"
+                 "from DIR/PATH; 404 when missing); each is reported as \"served secure STATUS PATH\".\n");
 }
 
 } // namespace
@@ -476,6 +491,7 @@ int main(int argc, char** argv)
         else if (a == "--secure-port") opt.secure_port = static_cast<unsigned short>(std::atoi(v.c_str()));
         else if (a == "--insecure-port") opt.insecure_port = static_cast<unsigned short>(std::atoi(v.c_str()));
         else if (a == "--control") opt.control = v;
+        else if (a == "--www") opt.www = v;
         else { std::fprintf(stderr, "sim-controller: unknown option %s\n", a.c_str()); usage(stderr); return 2; }
     }
     if (opt.pki.empty()) { std::fprintf(stderr, "sim-controller: --pki is required\n"); usage(stderr); return 2; }
