@@ -200,6 +200,30 @@ TEST_F(Device, UnpluggedDeviceEndsTheReaderAndAMissingOneIsFatal)
     EXPECT_TRUE(open_failed_);
 }
 
+TEST_F(Device, OtherReadErrorsBackOffInsteadOfSpinning)
+{
+    // A directory opens but can be neither waited on nor read: the reader waits 50 ms, then 100 ms, ...
+    bwc::inputs::Options o;
+    o.path = dir_;
+    o.clock = &clock_;
+    ::testing::internal::CaptureStdout();
+    auto d = bwc::inputs::EventDispatcher::Create(io_.get_executor(), io_.get_executor(), o);
+    ASSERT_TRUE(run_until([&] { return clock_.sleepers() == 1; }));
+    settle();
+    for (auto wait : {50ms, 100ms, 200ms, 400ms}) {
+        clock_.advance(wait - 1ms);
+        settle();
+        EXPECT_EQ(clock_.sleepers(), 1u);
+        clock_.advance(1ms);
+        ASSERT_TRUE(run_until([&] { return clock_.sleepers() == 1; }));
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("<4>inputs:Failed to read input device: "), std::string::npos) << out;
+    d->Stop();
+    clock_.advance(10s);
+    EXPECT_TRUE(run_until([&] { return d->ended(); }));
+}
+
 TEST_F(Device, TopKeyShowsTheIndicationsForTheLightUpTime)
 {
     FakeLights lights;
