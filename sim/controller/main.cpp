@@ -3,6 +3,7 @@
 // ("/rescue", "/waiting"), several connections at once, messages both ways, and switchable
 // failure modes; scripted through a line-based control socket (see README.md).
 #include "docked/common/task/task.h"
+#include "sim/controller/waiting_room.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -201,6 +202,7 @@ public:
     }
     void remove(int id)
     {
+        simwait::forget(id);
         if (conns_.erase(id)) event("closed " + std::to_string(id));
     }
 
@@ -274,6 +276,13 @@ private:
         }
         if (cmd == "quit") {
             io_.stop();
+            co_return "ok";
+        }
+        if (auto order = simwait::command(line, opt_.pki, opt_.name)) {
+            auto it = conns_.find(order->id);
+            if (!order->error.empty()) co_return "error " + order->error;
+            if (it == conns_.end()) co_return "error no connection " + a;
+            if (!co_await it->second->send(std::move(order->frame))) co_return "error send failed";
             co_return "ok";
         }
         co_return "error unknown command " + cmd;
@@ -379,7 +388,9 @@ asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std:
     if (secure && host != sim.name()) { co_await reply(http::status::forbidden, "host " + host); co_return; }
     if (mode == "forbidden") { co_await reply(http::status::forbidden, "scripted"); co_return; }
 
-    std::string proto = sim.choose(std::string(req[http::field::sec_websocket_protocol]));
+    // The waiting room speaks V1 only.
+    std::string offer(req[http::field::sec_websocket_protocol]);
+    std::string proto = path != "/waiting" ? sim.choose(offer) : simwait::offers(offer, kV1) ? kV1 : "";
     conn->ws.set_option(ws::stream_base::decorator([proto](ws::response_type& res) {
         if (!proto.empty()) res.set(http::field::sec_websocket_protocol, proto);
     }));
@@ -401,7 +412,10 @@ asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std:
             msg.clear();
             auto [ec, n] = co_await conn->ws.async_read(msg, use_nothrow);
             if (ec) break;
-            sim.event("recv " + std::to_string(id) + " " + hex(beast::buffers_to_string(msg.cdata())));
+            std::string data = beast::buffers_to_string(msg.cdata());
+            sim.event("recv " + std::to_string(id) + " " + hex(data));
+            if (path == "/waiting")
+                if (auto announce = simwait::on_message(id, data)) sim.event(*announce);
         }
     }
     conn->close();
@@ -469,6 +483,7 @@ void usage(FILE* f)
                  "       refuse-client-tls13|drop|forbidden|silent|tls11\n"
                  "  subprotocol first|v2|v1|none     send ID HEX     send-size ID N\n"
                  "  close ID     list     quit\n"
+                 "  claim ID [ZONE [SECONDS [GENERATION]]]   firmware ID URL VERSION   (waiting room)\n"
                  "Events: open ID SIDE PATH PROTO sni=S host=H | recv ID HEX | closed ID | refused SIDE WHY\n"
                  "With --www DIR, plain HTTPS GETs on the secure port serve files of DIR\n"
                  "(\"/gnss-assist/ID\" from DIR/gnss-assist/ID with an ETag and 304; any other path\n"
