@@ -62,10 +62,6 @@ protected:
         f();
         return ::testing::internal::GetCapturedStdout();
     }
-    // A directory that cannot be written (replaced writes fail, files stay).
-    void freeze() { ASSERT_EQ(chmod(dir_.c_str(), 0500), 0); }
-    void thaw() { ASSERT_EQ(chmod(dir_.c_str(), 0700), 0); }
-    bool writes_blocked() const { return geteuid() != 0; }  // root ignores directory modes
 
     std::string dir_;
 };
@@ -164,14 +160,11 @@ TEST_F(Dir, EncryptionKeyAndHashFiles)
     EXPECT_EQ(slurp("pubwrapkey.json"), "");
     EXPECT_EQ(bwc::encryption::Hash(p), bytes("e"));
 
-    // A failed key write leaves the old hash file.
-    if (writes_blocked()) {
-        freeze();
-        std::string out = captured([&] { bwc::encryption::SetEncryptionKeyFile(bytes("new"), bytes("n"), p); });
-        thaw();
-        EXPECT_NE(out.find("<3>encryption:Failed to write encryption wrapper key: "), std::string::npos) << out;
-        EXPECT_EQ(bwc::encryption::Hash(p), bytes("e"));
-    }
+    // A failed key write (its directory is missing) leaves the old hash file.
+    bwc::encryption::Paths broken{path("no-such-dir/pubwrapkey.json"), p.hash};
+    std::string failed = captured([&] { bwc::encryption::SetEncryptionKeyFile(bytes("new"), bytes("n"), broken); });
+    EXPECT_NE(failed.find("<3>encryption:Failed to write encryption wrapper key: "), std::string::npos) << failed;
+    EXPECT_EQ(bwc::encryption::Hash(p), bytes("e"));
 
     // Null content removes both files.
     std::string out = captured([&] { bwc::encryption::SetEncryptionKeyFile(std::nullopt, bytes("x"), p); });
@@ -284,13 +277,9 @@ TEST_F(Dir, AssignedUserFileAndMigration)
     EXPECT_FALSE(exists("user.id"));
 
     // "Assigned to" only after the file was written.
-    if (writes_blocked()) {
-        freeze();
-        out = captured([&] { bwc::user::Set(User{.Id = "x"}, file); });
-        thaw();
-        EXPECT_NE(out.find("<3>user:Failed to assign user: "), std::string::npos) << out;
-        EXPECT_EQ(out.find("Assigned to"), std::string::npos) << out;
-    }
+    out = captured([&] { bwc::user::Set(User{.Id = "x"}, path("no-such-dir/user.id")); });
+    EXPECT_NE(out.find("<3>user:Failed to assign user: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Assigned to"), std::string::npos) << out;
 
     // Migration: only the old file; both files; neither.
     put("user.id.old", "old1\noldext\noldshown");

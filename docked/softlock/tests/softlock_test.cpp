@@ -66,7 +66,7 @@ protected:
         };
         d.on_reboot_failure = [this] { rec_.note("exit"); };
         d.clock = &clock_;
-        d.paths = {dir_ + "/softlock_session.status", dir_ + "/softlock.status"};
+        d.paths = {dir_ + sub_ + "/softlock_session.status", dir_ + sub_ + "/softlock.status"};
         return SoftLock::NewSoftLock(d, o);
     }
     void settle()
@@ -102,6 +102,7 @@ protected:
     }
 
     std::string dir_;
+    std::string sub_;  // a sub-directory for the files ("" for the directory itself)
     asio::io_context io_;
     bwc::task::ManualTaskClock clock_;
     Recorder rec_;
@@ -261,6 +262,18 @@ TEST_F(Lock, PersistedValuesFilesAndReading)
     EXPECT_TRUE(off->ReadyForUse());
     EXPECT_EQ(slurp("softlock.status"), "{\"LockedToScu\":\"X\",\"OffloadScu\":\"Y\"}");
     EXPECT_EQ(take(), (std::vector<std::string>{"0 reset CHECKOUT"}));
+}
+
+TEST_F(Lock, FailedWritesWarnAndKeepTheValuesInMemory)
+{
+    sub_ = "/no-such-dir";
+    auto lock = make();
+    ::testing::internal::CaptureStdout();
+    lock->SetScuLock("A");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "<4>softlock:failed to update softlock status: open " + dir_ + sub_ +
+                       "/softlock.status.tmp: No such file or directory\n");
+    EXPECT_EQ(lock->ScuLock(), "A");
 }
 
 TEST_F(Lock, OffloadLock)
