@@ -86,26 +86,18 @@ struct RescueLink {
 
 asio::awaitable<void> on_rescue_message(std::span<const uint8_t> data, RescueLink c)
 {
-    if (!co_await handleRescueMessage(data, *c.signer, *c.roller, *c.time, *c.test)) c.link->Close();
+    bool keep = co_await handleRescueMessage(data, *c.signer, *c.roller, *c.time, *c.test);
+    if (!keep) c.link->Close();
+    co_return;
 }
 } // namespace
 
-asio::awaitable<void> connectToRescue(std::string url, Identity id, RescueSigner& signer, CertRoller& roller,
-                                      TimeAccess time, ConnectionTest test)
+namespace {
+// The signed HelpNeeded of this camera; none (the failure logged) when there is nothing to send.
+std::optional<bwcprotocol::Frame> help_frame(const Identity& id, RescueSigner& signer, CertRoller& roller)
 {
-    websocket::DialOptions options;  // named: g++ 12 cannot hold the default argument in the frame
-    auto client = co_await websocket::NewClient(url, std::nullopt, options);
-    if (!client) {
-        log().Info("Connect to SCU failed (rescue)");
-        co_return;
-    }
-    auto link = *client;
-    log().Info("Connected to SCU (rescue)");
     auto csr = roller.CreateCSR();
-    if (!csr) {
-        link->Close();
-        co_return;
-    }
+    if (!csr) return std::nullopt;
     auto hash = signer.Hash();
     bwcprotocol::HelpNeeded help;
     help.Serial = id.Serial;
@@ -122,6 +114,25 @@ asio::awaitable<void> connectToRescue(std::string url, Identity id, RescueSigner
     auto frame = bwcprotocol::WsEncodeMsg(help);
     if (!frame) {
         log().Error("failed to encode help message %v", frame.error());
+        return std::nullopt;
+    }
+    return *frame;
+}
+} // namespace
+
+asio::awaitable<void> connectToRescue(std::string url, Identity id, RescueSigner& signer, CertRoller& roller,
+                                      TimeAccess time, ConnectionTest test)
+{
+    websocket::DialOptions options;  // named: g++ 12 cannot hold the default argument in the frame
+    auto client = co_await websocket::NewClient(url, std::nullopt, options);
+    if (!client) {
+        log().Info("Connect to SCU failed (rescue)");
+        co_return;
+    }
+    std::shared_ptr<websocket::Client> link = *client;
+    log().Info("Connected to SCU (rescue)");
+    auto frame = help_frame(id, signer, roller);
+    if (!frame) {
         link->Close();
         co_return;
     }
