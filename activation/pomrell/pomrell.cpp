@@ -146,7 +146,10 @@ asio::awaitable<void> App::loop()
         log_.Info("Connected to SCU");
         auto client = *link;
         co_await client->Write(announcement_);
-        co_await client->Listen([this, client](std::vector<uint8_t> msg) { return handle(client, std::move(msg)); });
+        activation::websocket::Handler on_message = [this, client](std::vector<uint8_t> msg) {
+            return handle(new Received{client, std::move(msg)});
+        };
+        co_await client->Listen(on_message);
         log_.Info("Connection to SCU closed");
         bool wait;
         {
@@ -158,8 +161,11 @@ asio::awaitable<void> App::loop()
     }
 }
 
-asio::awaitable<void> App::handle(std::shared_ptr<activation::websocket::Client> link, std::vector<uint8_t> bytes)
+asio::awaitable<void> App::handle(Received* job)
 {
+    std::unique_ptr<Received> owned(job);
+    auto& link = owned->link;
+    auto& bytes = owned->bytes;
     co_await handler_lock_.lock();
     Held held{handler_lock_};
     if (activated_ || upgrade_) {
@@ -171,7 +177,11 @@ asio::awaitable<void> App::handle(std::shared_ptr<activation::websocket::Client>
         const auto& fw = std::get<bwcprotocol::FirmwareUpdate>(*msg);
         auto url = firmware::RewriteHost(fw.Filename, insecure_host_);
         if (!url) co_return;  // an order that does not parse is dropped, the link stays open
-        auto s = co_await offload([this, u = *url, v = fw.Version] { return firmware::Firmware(bus_).UpgradeHard(u, v); });
+        // Captures stay references into this frame (g++ 12 destroys by-value captures of a
+        // coroutine lambda twice).
+        const std::string& u = *url;
+        const std::string& v = fw.Version;
+        auto s = co_await offload([&] { return firmware::Firmware(bus_).UpgradeHard(u, v); });
         if (s) upgrade_ = true;
         else link->Close();
         co_return;
@@ -195,7 +205,7 @@ asio::awaitable<void> App::handle(std::shared_ptr<activation::websocket::Client>
 
 asio::awaitable<Status> App::setTime(int64_t seconds, const std::string& zone)
 {
-    co_return co_await offload([this, seconds, zone]() -> Status {
+    co_return co_await offload([&]() -> Status {
         auto z = dbus::call(bus_, "com.norv.Pordane", "/com/norv/Pordane", "com.norv.Pordane", "SetTimeZone",
                             g_variant_new("(s)", zone.c_str()), nullptr, G_MAXINT);
         if (!z) {

@@ -60,7 +60,12 @@ public:
 
 private:
     asio::awaitable<void> loop();
-    asio::awaitable<void> handle(std::shared_ptr<activation::websocket::Client> link, std::vector<uint8_t> msg);
+    struct Received {
+        std::shared_ptr<activation::websocket::Client> link;
+        std::vector<uint8_t> bytes;
+    };
+    // Takes ownership of `job` (a plain pointer: g++ 12 mishandles non-trivial coroutine parameters).
+    asio::awaitable<void> handle(Received* job);
     asio::awaitable<Status> activate(const bwcprotocol::ClaimDeviceMsg& claim);
     asio::awaitable<Status> setTime(int64_t seconds, const std::string& zone);
     void stop(int status, const std::string& why);

@@ -26,14 +26,16 @@ using Handler = std::function<asio::awaitable<void>(std::vector<uint8_t>)>;
 class Client {
 public:
     // Dials with the link's dialler settings, offering only "bwc1.dockwire".
-    static asio::awaitable<Result<std::shared_ptr<Client>>> New(std::string url, std::optional<ws::TLSConfig> tls,
-                                                                ws::Timing timing = {});
+    // Parameters are references: the caller's values outlive the dial.
+    static asio::awaitable<Result<std::shared_ptr<Client>>> New(const std::string& url,
+                                                                const std::optional<ws::TLSConfig>& tls,
+                                                                const ws::Timing& timing = {});
     explicit Client(std::shared_ptr<ws::Client> c) : c_(std::move(c)) {}
 
     // One binary message under the write lock; a send error is dropped.
     asio::awaitable<void> Write(std::span<const uint8_t> data);
-    // Runs the link until a read fails or times out, then closes it.
-    asio::awaitable<void> Listen(Handler handler);
+    // Runs the link until a read fails or times out, then closes it. `handler` must outlive the call.
+    asio::awaitable<void> Listen(const Handler& handler);
     void Close() { c_->Close(); }
     const std::string& Protocol() const { return c_->Protocol(); }
 
