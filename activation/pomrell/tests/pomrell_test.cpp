@@ -131,3 +131,25 @@ TEST_F(SecureLink, FilesThatCannotServe)
     fs::remove(paths.generation());
     EXPECT_EQ(test(), "fatal");
 }
+
+TEST(Config, UnsplittableEndpointEndsWithStatusOne)
+{
+    struct Case {
+        const char* env;
+        const char* line;
+    } cases[] = {
+        {"SCU_INSECURE_ENDPOINT=no-port-here", "<3>main:Bad config: ScuInsecureEndpoint invalid: "},
+        {"SCU_SECURE_ENDPOINT=", "<3>main:Bad config: ScuSecureEndpoint invalid: "},
+    };
+    for (const auto& c : cases) {
+        std::string cmd = std::string("env -u NOTIFY_SOCKET ") + c.env + " " + POMRELL_PATH + " 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_TRUE(p);
+        std::string out;
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        int status = pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.env << ": " << status;
+        EXPECT_TRUE(out.starts_with(c.line)) << out;
+    }
+}
