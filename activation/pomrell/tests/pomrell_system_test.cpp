@@ -180,6 +180,24 @@ TEST_F(Bed, FormatFailureAnnouncesAgainUnchanged)
     EXPECT_FALSE(scu->wait_event("closed " + id, 500));
 }
 
+TEST_F(Bed, FailedTimeZoneStopsTheClaimAtOnce)
+{
+    auto first = scu->wait_event("recv " + id);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(control().inject_error("com.norv.Pordane", "SetTimeZone", "com.norv.Pordane.Error.Failed", "no zone"));
+    ASSERT_TRUE(control().clear_calls());
+    ASSERT_TRUE(scu->command("claim " + id));
+    auto again = scu->wait_event("recv " + id, 10000);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, *first);
+    EXPECT_TRUE(pomrell->has_line("Failed SetTimeZone"));
+    EXPECT_TRUE(pomrell->has_line("Error while activating: "));
+    auto calls = platform_calls();
+    std::erase_if(calls, [](const std::string& c) { return c.starts_with("systemd") || c.starts_with("org."); });
+    EXPECT_EQ(calls, std::vector<std::string>{"Pordane.SetTimeZone"});
+    EXPECT_FALSE(fs::exists(std::string(kCerts) + "/root-ca.pem"));
+}
+
 TEST_F(Bed, UndecodableClaimClosesAndBacksOff)
 {
     ASSERT_TRUE(scu->command("send " + id + " 017b6e6f"));  // 0x01 "{no"
