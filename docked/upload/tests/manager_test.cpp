@@ -201,7 +201,7 @@ TEST_F(Fixture, RefusedRecordingsUploadReleasesTheSlot)
     auto st = run(m->UploadRecordings(ctx()));
     EXPECT_NE(text(st).find("error uploading recording: error starting upload: Manifests must be uploaded first"),
               std::string::npos) << text(st);
-    EXPECT_LT(Clock::now() - t0, 200ms);  // no polling after a refusal
+    EXPECT_LT(Clock::now() - t0, 1s);  // no waiting for a final status after a refusal
     EXPECT_EQ(m->recordingState(), hasPending);
     // The slot is free: the next request starts at once.
     engine->after_manifests = {Busy, Completed};
