@@ -50,6 +50,11 @@ offload_stop() {
   "$offload_webdav/webdav-server" stop --run "$offload_work/run" >/dev/null 2>&1
 }
 
+offload_fail() {  # offload_fail DETAIL: the daemon's last lines, then the outcome
+  [ -e "$offload_work/velmar.log" ] && grep -v "DBus method:" "$offload_work/velmar.log" | tail -n 15 | show
+  record "offload" FAIL "$1"
+}
+
 offload_run() {
   local rec clip name id st done_at="" t m r u
   rm -rf "$offload_work" && mkdir -p "$offload_work/orig"
@@ -101,22 +106,21 @@ offload_run() {
     sleep 0.1
   done
   if ! offload_velmar --method org.freedesktop.DBus.Peer.Ping >/dev/null 2>&1; then
-    tail -n 20 "$offload_work/velmar.log" | show
-    record "offload" FAIL "velmar did not come up on the bus"; return
+    offload_fail "velmar did not come up on the bus"; return
   fi
   for _ in $(seq 20); do [ "$(offload_prop RecordingsStatus)" = 1 ] && break; sleep 0.5; done
   echo "HasRecordings=$(offload_prop HasRecordings) RecordingsStatus=$(offload_prop RecordingsStatus)" | show
 
   m=$(offload_velmar --method com.norv.bwc.Velmar.FinalizeRecordings "{}")
   echo "FinalizeRecordings {} -> $m" | show
-  [ "$m" = "(true,)" ] || { record "offload" FAIL "FinalizeRecordings answered $m"; return; }
+  [ "$m" = "(true,)" ] || { offload_fail "FinalizeRecordings answered $m"; return; }
   name=$(cd "$offload_card" && ls -d docked_* 2>/dev/null | head -n 1)
   id=${name#docked_}
   echo "the folder is now $name" | show
 
   m=$(offload_velmar --method com.norv.bwc.Velmar.UploadManifests)
   echo "UploadManifests -> $m" | show
-  for _ in $(seq 30); do [ "$(offload_prop ManifestUploadStatus)" = 2 ] && break; sleep 1; done
+  for _ in $(seq 30); do case "$(offload_prop ManifestUploadStatus)" in 2|3) break;; esac; sleep 1; done
   echo "ManifestUploadStatus=$(offload_prop ManifestUploadStatus)" | show
   # The cached manifest status follows at the latest at the daemon's next status pass.
   for _ in $(seq 10); do
@@ -124,7 +128,7 @@ offload_run() {
     [ "$u" = "()" ] && break; sleep 1
   done
   echo "UploadRecordings -> $u" | show
-  [ "$u" = "()" ] || { record "offload" FAIL "UploadRecordings answered $u"; return; }
+  [ "$u" = "()" ] || { offload_fail "UploadRecordings answered $u"; return; }
 
   # Progress, once a second, bounded.
   for t in $(seq 60); do
@@ -135,7 +139,7 @@ offload_run() {
     case "$st" in 2|3) done_at=$t; break;; esac
     sleep 1
   done
-  [ -n "$done_at" ] || { record "offload" FAIL "no final upload status within 60 s"; return; }
+  [ -n "$done_at" ] || { offload_fail "no final upload status within 60 s"; return; }
   for _ in $(seq 20); do [ -e "$offload_store/manifests/manifest_$id.json.complete" ] && break; sleep 0.5; done
 
   echo "the WebDAV store holds:" | show
@@ -146,7 +150,7 @@ offload_run() {
 
   # Each media and audit file decrypted and compared with the original.
   local ok=0 bad=0 sum orig f rel plain
-  printf '%-28s %-5s %-10s %s\n' FILE KEY DECRYPTED SHA256 | show
+  printf '%-26s %-26s %-5s %-10s %s\n' "ON THE CARD" "IN THE STORE" KEY DECRYPTED "SHA256 AGAINST THE ORIGINAL" | show
   while read -r sum rel; do
     rel=${rel#./}
     f=$offload_store/$name/$rel
@@ -158,19 +162,26 @@ offload_run() {
       dec=yes
       [ "$(sha256sum < "$plain" | cut -d' ' -f1)" = "$sum" ] && cmp="same (${sum:0:12}...)"
     fi
-    printf '%-28s %-5s %-10s %s\n' "$rel" "$kf" "$dec" "$cmp" | show
+    printf '%-26s %-26s %-5s %-10s %s\n' "$rel" "${f#"$offload_store/$name/"}" "$kf" "$dec" "$cmp" | show
     case "$cmp" in same*) ok=$((ok + 1));; *) bad=$((bad + 1));; esac
   done < <(cat "$offload_work/orig/media.sha256" "$offload_work/orig/audit.sha256")
 
-  local manifest=no complete=no
+  local manifest=no complete=no gps=no
+  [ -e "$offload_store/$name/gps/track.gpx" ] && gps=yes
+  echo "gps/track.gpx in the store: $gps (never uploaded)" | show
   [ -e "$offload_store/manifests/manifest_$id.json" ] && manifest=yes
   [ -e "$offload_store/manifests/manifest_$id.json.complete" ] && complete=yes
+  if [ "$manifest" = yes ]; then
+    echo "manifest_$id.json (excerpt):" | show
+    jq -c 'to_entries | map(select(.value | type != "array" and type != "object")) | from_entries' \
+      "$offload_store/manifests/manifest_$id.json" 2>&1 | cut -c1-300 | show
+  fi
   echo "manifest: $manifest, \".complete\" marker: $complete, upload status $st after ${done_at}s" | show
-  if [ "$st" = 2 ] && [ "$bad" = 0 ] && [ "$ok" -gt 0 ] && [ "$manifest" = yes ] && [ "$complete" = yes ]; then
+  if [ "$st" = 2 ] && [ "$bad" = 0 ] && [ "$ok" -gt 0 ] && [ "$manifest" = yes ] && [ "$complete" = yes ] &&
+     [ "$gps" = no ]; then
     record "offload" OK "$ok files decrypted = originals, manifest + .complete, ${done_at}s"
   else
-    tail -n 20 "$offload_work/velmar.log" | show
-    record "offload" FAIL "status $st, $ok same, $bad not, manifest $manifest, .complete $complete"
+    offload_fail "status $st, $ok same, $bad not, manifest $manifest, .complete $complete, gps $gps"
   fi
 }
 
