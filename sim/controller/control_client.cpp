@@ -55,25 +55,37 @@ Result<std::string> line_from(int fd, std::string& buf, int timeout_ms)
 
 Result<std::unique_ptr<SimController>> SimController::start(const std::string& workdir,
                                                             const std::string& server_name,
-                                                            const std::string& program)
+                                                            const std::string& program,
+                                                            const std::vector<std::string>& extra)
 {
-    return launch(workdir, server_name, program, false);
+    return launch(workdir, server_name, program, false, extra);
 }
 
 Result<std::unique_ptr<SimController>> SimController::start_installed(const std::string& workdir,
                                                                       const std::string& server_name)
 {
-    return launch(workdir, server_name, kInstalledPath, true);
+    return launch(workdir, server_name, kInstalledPath, true, {});
 }
 
 Result<std::unique_ptr<SimController>> SimController::launch(const std::string& workdir,
                                                              const std::string& server_name,
-                                                             const std::string& program, bool default_ports)
+                                                             const std::string& program, bool default_ports,
+                                                             const std::vector<std::string>& extra)
 {
     std::unique_ptr<SimController> s(new SimController());
     s->pki_ = workdir + "/pki";
     if (auto st = pki::write_set(s->pki_, server_name, "ACC0000001"); !st) return fail(st.error());
     std::string control = default_ports ? "/run/bwc-sim/controller.sock" : workdir + "/control.sock";
+
+    // The command line is built before the fork: the child only execs.
+    std::vector<std::string> args{program, "--pki", s->pki_, "--name", server_name};
+    if (!default_ports)
+        args.insert(args.end(), {"--listen", "127.0.0.1", "--secure-port", "0", "--insecure-port", "0",
+                                 "--control", control});
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return fail(errno_error("pipe", errno));
@@ -83,13 +95,7 @@ Result<std::unique_ptr<SimController>> SimController::launch(const std::string& 
         // The simulator ends with the test, even when the test dies without cleaning up.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(out[1], 1);
-        if (default_ports)
-            execl(program.c_str(), program.c_str(), "--pki", s->pki_.c_str(), "--name", server_name.c_str(),
-                  static_cast<char*>(nullptr));
-        else
-            execl(program.c_str(), program.c_str(), "--pki", s->pki_.c_str(), "--name", server_name.c_str(),
-                  "--listen", "127.0.0.1", "--secure-port", "0", "--insecure-port", "0", "--control",
-                  control.c_str(), static_cast<char*>(nullptr));
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace bwc::simctl {
@@ -14,10 +15,12 @@ namespace bwc::simctl {
 class SimController {
 public:
     // Makes a fresh PKI in `workdir` (see tests/harness/pki) and starts the simulator on loopback
-    // with free ports. `program` defaults to the built sim-controller.
+    // with free ports. `program` defaults to the built sim-controller; `extra` is appended to its
+    // command line (for instance {"--www", DIR}).
     static Result<std::unique_ptr<SimController>> start(const std::string& workdir,
                                                         const std::string& server_name = "scu-gen-1",
-                                                        const std::string& program = BWC_SIM_CONTROLLER_PATH);
+                                                        const std::string& program = BWC_SIM_CONTROLLER_PATH,
+                                                        const std::vector<std::string>& extra = {});
     // The installed simulator on its default ports (8600, 8610) and control socket, as inside the
     // sandbox.
     static Result<std::unique_ptr<SimController>> start_installed(const std::string& workdir,
@@ -41,7 +44,8 @@ public:
 private:
     SimController() = default;
     static Result<std::unique_ptr<SimController>> launch(const std::string& workdir, const std::string& server_name,
-                                                         const std::string& program, bool default_ports);
+                                                         const std::string& program, bool default_ports,
+                                                         const std::vector<std::string>& extra);
     Result<std::string> read_line(int timeout_ms);
 
     pid_t pid_ = -1;
