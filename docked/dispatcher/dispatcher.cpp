@@ -192,16 +192,8 @@ asio::awaitable<Dispatcher::Reply> Dispatcher::onRequestCSR()
     proto::CSR csr;
     csr.Csr = std::vector<uint8_t>(pem->begin(), pem->end());
     proto::Message out = std::move(csr);
-    auto frame = proto::WsEncodeMsg(out);
-    if (!frame) {
-        log_.Error("failed to encode CSR: %v", frame.error());
-        co_return Reply::Close;
-    }
-    Status sent = co_await link_.Write(*frame);
-    if (!sent) {
-        log_.Error("failed to send CSR: %v", sent.error());
-        co_return Reply::Close;
-    }
+    bool sent = co_await sendReply(out, "failed to encode CSR: %v", "failed to send CSR: %v");
+    if (!sent) co_return Reply::Close;
     log_.Info("CSR sent");
     co_return Reply::None;
 }
@@ -271,16 +263,8 @@ asio::awaitable<Dispatcher::Reply> Dispatcher::onRequestLDXStatus()
     proto::LDXStatus status;
     status.Content = std::move(*content);
     proto::Message out = std::move(status);
-    auto frame = proto::WsEncodeMsg(out);
-    if (!frame) {
-        log_.Error("Failed to encode LDX status: %v", frame.error());
-        co_return Reply::Close;
-    }
-    Status sent = co_await link_.Write(*frame);
-    if (!sent) {
-        log_.Error("Failed to send LDX status: %v", sent.error());
-        co_return Reply::Close;
-    }
+    bool sent = co_await sendReply(out, "Failed to encode LDX status: %v", "Failed to send LDX status: %v");
+    if (!sent) co_return Reply::Close;
     log_.Info("Sent LDX status");
     co_return Reply::None;
 }
@@ -299,18 +283,25 @@ asio::awaitable<Dispatcher::Reply> Dispatcher::onRequestHolsterStatus()
     status.UserID = m_.files->StoredUserId();
     status.Fields = co_await m_.holster->GetStatus();
     proto::Message out = std::move(status);
+    bool sent = co_await sendReply(out, "Failed to encode holster status: %v", "Failed to send holster status: %v");
+    if (!sent) co_return Reply::Close;
+    log_.Debug("sent holster status");
+    co_return Reply::None;
+}
+
+asio::awaitable<bool> Dispatcher::sendReply(const proto::Message& out, const char* encode_fail, const char* send_fail)
+{
     auto frame = proto::WsEncodeMsg(out);
     if (!frame) {
-        log_.Error("Failed to encode holster status: %v", frame.error());
-        co_return Reply::Close;
+        log_.Error(encode_fail, frame.error());
+        co_return false;
     }
     Status sent = co_await link_.Write(*frame);
     if (!sent) {
-        log_.Error("Failed to send holster status: %v", sent.error());
-        co_return Reply::Close;
+        log_.Error(send_fail, sent.error());
+        co_return false;
     }
-    log_.Debug("sent holster status");
-    co_return Reply::None;
+    co_return true;
 }
 
 } // namespace bwc::dispatcher

@@ -173,6 +173,9 @@ private:
     asio::awaitable<Reply> onRequestLDXStatus();
     asio::awaitable<Reply> onResetLDXStatus();
     asio::awaitable<Reply> onRequestHolsterStatus();
+    // Encodes and sends one answer; logs `encode_fail` or `send_fail` (each with the error's text)
+    // and returns false when that fails.
+    asio::awaitable<bool> sendReply(const proto::Message& out, const char* encode_fail, const char* send_fail);
 
     Modules m_;
     Link& link_;
