@@ -1,5 +1,7 @@
 #include "docked/dispatcher/adapters.h"
 
+#include "docked/timesync/timesync.h"
+
 namespace bwc::dispatcher {
 
 asio::awaitable<Status> ClientLink::Write(const proto::Frame& frame)
@@ -71,6 +73,63 @@ asio::awaitable<Status> FileStores::DeleteStatus()
 {
     Status st = co_await task::offload(pool_, [&] { return ldx_.DeleteStatus(); });
     co_return st;
+}
+
+asio::awaitable<void> SoftLockAdapter::SetReadyForUse(bool ready, bool pending_checkout)
+{
+    co_await task::offload(pool_, [&] { lock_.SetReadyForUse(ready, pending_checkout); });
+}
+
+asio::awaitable<void> SoftLockAdapter::ConnectedToScu(const std::string& scu_id)
+{
+    co_await task::offload(pool_, [&] { lock_.ConnectedToScu(scu_id); });
+}
+
+asio::awaitable<Status> SoftLockAdapter::SetScuLock(const std::string& scu_id)
+{
+    co_await task::offload(pool_, [&] { lock_.SetScuLock(scu_id); });
+    co_return Status{};
+}
+
+asio::awaitable<Status> SoftLockAdapter::SetOffloadScu(const std::string& scu_id)
+{
+    co_await task::offload(pool_, [&] { lock_.SetOffloadScu(scu_id); });
+    co_return Status{};
+}
+
+asio::awaitable<Status> HolsterAdapter::SetUserHolster(const std::optional<proto::User>& user)
+{
+    co_await task::offload(pool_, [&] { service_.SetUserHolster(user); });
+    co_return Status{};
+}
+
+asio::awaitable<proto::StringMap> HolsterAdapter::GetStatus()
+{
+    std::optional<holster::StatusMap> fields = co_await task::offload(pool_, [&] { return service_.GetStatus(); });
+    if (!fields) co_return proto::StringMap{};
+    co_return std::move(*fields);
+}
+
+asio::awaitable<Status> HolsterAdapter::ConfirmStatusReceived()
+{
+    co_await task::offload(pool_, [&] { service_.ConfirmStatusReceived(); });
+    co_return Status{};
+}
+
+asio::awaitable<void> TimeAdapter::StopNTPClient()
+{
+    co_await task::offload(pool_, [] { timesync::stopNTPClient(); });
+}
+
+asio::awaitable<Status> TimeAdapter::SetTime(int64_t time_utc, const std::string& time_zone)
+{
+    co_await task::offload(pool_, [&] { timeservice::SetTime(time_utc, time_zone); });
+    co_return Status{};
+}
+
+asio::awaitable<void> TimeAdapter::StartNTPClient()
+{
+    co_await task::offload(pool_, [] { timesync::startNTPClient(); });
 }
 
 } // namespace bwc::dispatcher

@@ -4,6 +4,8 @@
 
 #include "docked/common/websocket/websocket.h"
 #include "docked/config/config.h"
+#include "docked/holster/holster.h"
+#include "docked/softlock/softlock.h"
 #include "docked/dispatcher/dispatcher.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,6 +54,47 @@ private:
     ldx::LDXConfigMgr& ldx_;
     policy::ApplyFn apply_;
     FileStorePaths paths_;
+};
+
+// The soft lock: its calls that re-evaluate the lock or store its files run on the worker pool.
+class SoftLockAdapter : public SoftLock {
+public:
+    SoftLockAdapter(asio::any_io_executor pool, softlock::SoftLock& lock) : pool_(std::move(pool)), lock_(lock) {}
+    asio::awaitable<void> SetReadyForUse(bool ready, bool pending_checkout) override;
+    asio::awaitable<void> ConnectedToScu(const std::string& scu_id) override;
+    std::string ScuOffloadLock() override { return lock_.ScuOffloadLock(); }
+    asio::awaitable<Status> SetScuLock(const std::string& scu_id) override;
+    asio::awaitable<Status> SetOffloadScu(const std::string& scu_id) override;
+
+private:
+    asio::any_io_executor pool_;
+    softlock::SoftLock& lock_;
+};
+
+// The holster service (files and bus calls, on the worker pool).
+class HolsterAdapter : public Holster {
+public:
+    HolsterAdapter(asio::any_io_executor pool, holster::Service& service) : pool_(std::move(pool)), service_(service) {}
+    asio::awaitable<Status> SetUserHolster(const std::optional<proto::User>& user) override;
+    // No status file: no fields.
+    asio::awaitable<proto::StringMap> GetStatus() override;
+    asio::awaitable<Status> ConfirmStatusReceived() override;
+
+private:
+    asio::any_io_executor pool_;
+    holster::Service& service_;
+};
+
+// Camera time and the network time client (bus calls, on the worker pool).
+class TimeAdapter : public TimeService {
+public:
+    explicit TimeAdapter(asio::any_io_executor pool) : pool_(std::move(pool)) {}
+    asio::awaitable<void> StopNTPClient() override;
+    asio::awaitable<Status> SetTime(int64_t time_utc, const std::string& time_zone) override;
+    asio::awaitable<void> StartNTPClient() override;
+
+private:
+    asio::any_io_executor pool_;
 };
 
 } // namespace bwc::dispatcher

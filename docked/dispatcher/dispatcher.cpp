@@ -209,7 +209,7 @@ asio::awaitable<Dispatcher::Reply> Dispatcher::onSignedCert(const proto::SignedC
 
 asio::awaitable<Dispatcher::Reply> Dispatcher::onRequestUpload(const std::string& scu_id, bool manifests)
 {
-    m_.softlock->ConnectedToScu(scu_id);
+    co_await m_.softlock->ConnectedToScu(scu_id);
     std::string locked = m_.softlock->ScuOffloadLock();
     if (!locked.empty() && locked != scu_id) {
         log_.Info(manifests ? "Rejecting SCU %s for manifest offload (locked to %s)"

@@ -80,7 +80,7 @@ class SoftLock {
 public:
     virtual ~SoftLock() = default;
     virtual asio::awaitable<void> SetReadyForUse(bool ready, bool pending_checkout) = 0;
-    virtual void ConnectedToScu(const std::string& scu_id) = 0;
+    virtual asio::awaitable<void> ConnectedToScu(const std::string& scu_id) = 0;
     virtual std::string ScuOffloadLock() = 0;
     virtual asio::awaitable<Status> SetScuLock(const std::string& scu_id) = 0;
     virtual asio::awaitable<Status> SetOffloadScu(const std::string& scu_id) = 0;

@@ -134,7 +134,11 @@ struct Fake : Link, Firmware, Files, CompanionApp, Holster, SoftLock, TimeServic
         calls.push_back(std::string("ready ") + (ready ? "1" : "0") + (pending ? "1" : "0"));
         co_return;
     }
-    void ConnectedToScu(const std::string& id) override { calls.push_back("connected " + id); }
+    asio::awaitable<void> ConnectedToScu(const std::string& id) override
+    {
+        calls.push_back("connected " + id);
+        co_return;
+    }
     std::string ScuOffloadLock() override { return scu_lock; }
     asio::awaitable<Status> SetScuLock(const std::string& id) override
     {
