@@ -162,5 +162,39 @@ TEST_F(StoreFixture, FilesAndCompanionStatusReachTheirStores)
     EXPECT_FALSE(fs::exists(dir / "status.json"));
 }
 
+struct NoPairing : bwc::dbusclient::PairingState {
+    Result<bwc::dbusclient::State> GetState() override { return bwc::dbusclient::State{}; }
+    Status SetState(const bwc::dbusclient::State&) override { return {}; }
+};
+
+// A holster status request answers with the daemon's status file as fields, and with no fields
+// (but still an answer) when the file is missing.
+TEST_F(StoreFixture, HolsterStatusFieldsComeFromTheStatusFile)
+{
+    auto status_path = (dir / "holster_status.conf").string();
+    holster::Service service(holster::conf_store(0, (dir / "holster.conf").string()), holster::status_store(status_path),
+                             std::make_shared<NoPairing>());
+    HolsterAdapter adapter(pool.get_executor(), service);
+    auto fields = [&] {
+        proto::StringMap out{{"not", "run"}};
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await adapter.GetStatus(); }, asio::detached);
+        io.restart();
+        io.run();
+        return out;
+    };
+    EXPECT_EQ(fields(), proto::StringMap{});
+    {
+        std::ofstream(status_path) << "[battery]\nlevel = 80\n";
+    }
+    holster::Service fresh(holster::conf_store(0, (dir / "holster.conf").string()), holster::status_store(status_path),
+                           std::make_shared<NoPairing>());
+    HolsterAdapter adapter2(pool.get_executor(), fresh);
+    proto::StringMap got;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await adapter2.GetStatus(); }, asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(got, (proto::StringMap{{"battery/level", "80"}}));
+}
+
 } // namespace
 } // namespace bwc::dispatcher
