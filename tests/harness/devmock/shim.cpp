@@ -25,7 +25,11 @@ using namespace bwc::devmock::wire;
 
 constexpr int kMaxFds = 4096;
 int g_ctl[kMaxFds]; // data descriptor -> control connection + 1 (0: not a mocked descriptor)
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;    // guards g_ctl only; never held across I/O
+// Serialises ioctl round trips so replies stay paired with their requests. It is separate from
+// g_lock because the test-side device may run in this very process: its thread's close() must not
+// wait for an ioctl that waits for that thread's reply.
+pthread_mutex_t g_io_lock = PTHREAD_MUTEX_INITIALIZER;
 
 template <class F>
 F next(const char* name)
@@ -149,13 +153,13 @@ int mock_ioctl(int fd, int ctl, unsigned long request, void* arg)
             return -1;
         }
     }
-    pthread_mutex_lock(&g_lock); // one request at a time per process keeps replies paired
+    pthread_mutex_lock(&g_io_lock);
     bool ok = write_all(ctl, &req, sizeof req) &&
               (req.arg_len == 0 || write_all(ctl, arg, req.arg_len));
     IoctlReply rep{};
     ok = ok && read_all(ctl, &rep, sizeof rep) && rep.arg_len <= req.arg_len &&
          (rep.arg_len == 0 || read_all(ctl, arg, rep.arg_len));
-    pthread_mutex_unlock(&g_lock);
+    pthread_mutex_unlock(&g_io_lock);
     if (!ok) {
         errno = ENODEV;
         return -1;
