@@ -6,6 +6,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "docked/dispatcher/tests/drive.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -92,12 +94,7 @@ struct StoreFixture : ::testing::Test {
         m.holster = &holster;
         m.reporter = &reporter;
         m.secure_endpoint = "10.0.0.1:8610";
-        auto ctx = task::SessionContext::create(io.get_executor());
-        Dispatcher d(m, link, ctx, log);
-        auto frame = *proto::WsEncodeMsg(msg);
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await d.Handle(frame); }, asio::detached);
-        io.restart();
-        io.run();
+        testing::drive(io, m, link, log, msg);
     }
 };
 

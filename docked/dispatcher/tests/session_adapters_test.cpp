@@ -6,6 +6,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "docked/dispatcher/tests/drive.h"
+
 #include <filesystem>
 
 namespace bwc::dispatcher {
@@ -56,15 +58,7 @@ struct SessionAdapters : ::testing::Test {
         fs::remove_all(dir);
     }
 
-    void dispatch(const Modules& m, const proto::Message& msg)
-    {
-        auto ctx = task::SessionContext::create(io.get_executor());
-        Dispatcher d(m, link, ctx, log);
-        auto frame = *proto::WsEncodeMsg(msg);
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await d.Handle(frame); }, asio::detached);
-        io.restart();
-        io.run();
-    }
+    void dispatch(const Modules& m, const proto::Message& msg) { testing::drive(io, m, link, log, msg); }
 };
 
 // A CSR request is answered with a request made by the real roller for a new key.
