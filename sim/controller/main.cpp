@@ -4,6 +4,7 @@
 // failure modes; scripted through a line-based control socket (see README.md).
 #include "docked/common/task/task.h"
 #include "sim/controller/waiting_room.h"
+#include "sim/controller/rescue_room.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -174,6 +175,7 @@ public:
     std::string mode() const { return mode_; }
     const std::string& name() const { return opt_.name; }
     const std::string& www() const { return opt_.www; }
+    const std::string& pki() const { return opt_.pki; }
 
     // The subprotocol to answer for an offer, "" for none.
     std::string choose(const std::string& offered) const
@@ -203,6 +205,7 @@ public:
     void remove(int id)
     {
         simwait::forget(id);
+        simrescue::forget(id);
         if (conns_.erase(id)) event("closed " + std::to_string(id));
     }
 
@@ -278,7 +281,9 @@ private:
             io_.stop();
             co_return "ok";
         }
-        if (auto order = simwait::command(line, opt_.pki, opt_.name)) {
+        auto order = simwait::command(line, opt_.pki, opt_.name);
+        if (!order) order = simrescue::command(line, opt_.pki, opt_.name);
+        if (order) {
             auto it = conns_.find(order->id);
             if (!order->error.empty()) co_return "error " + order->error;
             if (it == conns_.end()) co_return "error no connection " + a;
@@ -416,6 +421,8 @@ asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std:
             sim.event("recv " + std::to_string(id) + " " + hex(data));
             if (path == "/waiting")
                 if (auto announce = simwait::on_message(id, data)) sim.event(*announce);
+            if (path == "/rescue")
+                if (auto help = simrescue::on_message(id, data, sim.pki())) sim.event(*help);
         }
     }
     conn->close();

@@ -95,6 +95,11 @@ Order encode(int id, const proto::Message& m)
 
 } // namespace
 
+std::string sign_request(const std::string& csr_pem, const std::string& pki, std::string& error)
+{
+    return sign(csr_pem, pki, error);
+}
+
 bool offers(const std::string& offer, const std::string& token)
 {
     std::stringstream ss(offer);

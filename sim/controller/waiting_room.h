@@ -27,6 +27,9 @@ std::optional<Order> command(const std::string& line, const std::string& pki, co
 } // namespace simwait
 
 namespace simwait {
+// A client certificate for the request's key and subject, signed by the CA of `pki` (ca.pem,
+// ca-key.pem); "" with `error` set when the request does not verify or the CA cannot be loaded.
+std::string sign_request(const std::string& csr_pem, const std::string& pki, std::string& error);
 // True when the comma-separated subprotocol offer holds `token`.
 bool offers(const std::string& offer, const std::string& token);
 } // namespace simwait
