@@ -35,9 +35,9 @@ public:
     std::string insecure_endpoint() const { return "127.0.0.1:" + std::to_string(insecure_port_); }
 
     // Sends one command line; the text after "ok" on success, the "error" text as the error.
-    Result<std::string> command(const std::string& line, int timeout_ms = 5000);
+    Result<std::string> command(const std::string& line, int timeout_ms = 15000);
     // The next event starting with `prefix` (earlier events of other kinds stay queued).
-    Result<std::string> wait_event(const std::string& prefix, int timeout_ms = 5000);
+    Result<std::string> wait_event(const std::string& prefix, int timeout_ms = 15000);
     // Drops every queued event.
     void clear_events() { events_.clear(); }
 
