@@ -491,7 +491,9 @@ void usage(FILE* f)
                  "  subprotocol first|v2|v1|none     send ID HEX     send-size ID N\n"
                  "  close ID     list     quit\n"
                  "  claim ID [ZONE [SECONDS [GENERATION]]]   firmware ID URL VERSION   (waiting room)\n"
+                 "  renew ID [SECONDS [ZONE [GENERATION]]]   (rescue, after a verified help request)\n"
                  "Events: open ID SIDE PATH PROTO sni=S host=H | recv ID HEX | closed ID | refused SIDE WHY\n"
+                 "        help ID serial=S verified=yes|no WHY\n"
                  "With --www DIR, plain HTTPS GETs on the secure port serve files of DIR\n"
                  "(\"/gnss-assist/ID\" from DIR/gnss-assist/ID with an ETag and 304; any other path\n"
                  "from DIR/PATH; 404 when missing); each is reported as \"served secure STATUS PATH\".\n");
