@@ -1,7 +1,6 @@
 #include "plimsor.h"
 
 #include "plimsor_xml.h"
-#include "zerrit.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -171,18 +170,6 @@ void Feedback::disarm(Dev& d)
     if (d.timer < 0) return;
     itimerspec off{};
     timerfd_settime(d.timer, 0, &off, nullptr); // also clears an expiry not yet read
-}
-
-Authorizer::Verdict PlatformAuthorizer::check(const char* sender, const char* action_id,
-                                              std::string& message)
-{
-    GErrorSlot err;
-    if (zerrit_check_auth(sender, action_id, err.out())) return Verdict::kAllowed;
-    message = err.message();
-    if (err.get() && err.get()->domain == ZERRIT_ERROR &&
-        err.get()->code == ZERRIT_ERROR_UNAUTHORIZED)
-        return Verdict::kDenied;
-    return Verdict::kFailed;
 }
 
 Service::Service(GDBusConnection* bus, Feedback& feedback, Authorizer& auth)

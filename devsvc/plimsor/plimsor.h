@@ -2,6 +2,8 @@
 // between them, each device on its own timer, and the bus object that feeds the queues.
 #pragma once
 
+#include "devsvc/authz/authz.h"
+
 #include "ff.h"
 
 #include "base/dbus.h"
@@ -85,17 +87,8 @@ private:
 };
 
 // Who may call the protected methods.
-class Authorizer {
-public:
-    enum class Verdict { kAllowed, kDenied, kFailed };
-    virtual ~Authorizer() = default;
-    virtual Verdict check(const char* sender, const char* action_id, std::string& message) = 0;
-};
-// The platform's access library.
-class PlatformAuthorizer final : public Authorizer {
-public:
-    Verdict check(const char* sender, const char* action_id, std::string& message) override;
-};
+using Authorizer = devsvc::Authorizer;
+using PlatformAuthorizer = devsvc::PlatformAuthorizer;
 
 inline constexpr const char* kErrorUnauthorized = "com.norv.bwc.Status.Error.Unauthorized";
 inline constexpr const char* kErrorInternal = "com.norv.bwc.Status.Error.Internal";

@@ -1,7 +1,6 @@
 #include "stoval.h"
 
 #include "stoval_xml.h"
-#include "zerrit.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -45,18 +44,6 @@ bool set_led(const LedFiles& files, std::string_view mode, const Log& log)
     log(LOG_WARNING, strprintf("Unsupported input: %.*s (available: [on, off, flash])",
                                int(mode.size()), mode.data()));
     return false;
-}
-
-Authorizer::Verdict PlatformAuthorizer::check(const char* sender, const char* action_id,
-                                              std::string& message)
-{
-    GErrorSlot err;
-    if (zerrit_check_auth(sender, action_id, err.out())) return Verdict::kAllowed;
-    message = err.message();
-    if (err.get() && err.get()->domain == ZERRIT_ERROR &&
-        err.get()->code == ZERRIT_ERROR_UNAUTHORIZED)
-        return Verdict::kDenied;
-    return Verdict::kFailed;
 }
 
 Service::Service(GDBusConnection* bus, Authorizer& auth, Log log, LedFiles files)

@@ -2,6 +2,8 @@
 // blinking by writing its sysfs files.
 #pragma once
 
+#include "devsvc/authz/authz.h"
+
 #include "base/dbus.h"
 #include "base/error.h"
 #include "base/glib.h"
@@ -39,16 +41,8 @@ bool write_file(const std::string& path, std::string_view text, const Log& log);
 bool set_led(const LedFiles& files, std::string_view mode, const Log& log);
 
 // Who may switch the LED.
-class Authorizer {
-public:
-    enum class Verdict { kAllowed, kDenied, kFailed };
-    virtual ~Authorizer() = default;
-    virtual Verdict check(const char* sender, const char* action_id, std::string& message) = 0;
-};
-class PlatformAuthorizer final : public Authorizer {
-public:
-    Verdict check(const char* sender, const char* action_id, std::string& message) override;
-};
+using Authorizer = devsvc::Authorizer;
+using PlatformAuthorizer = devsvc::PlatformAuthorizer;
 
 // The bus object with its one protected method, SetRQ5804LED.
 class Service {
