@@ -254,17 +254,22 @@ asio::awaitable<Result<int32_t>> Manager::uploadAndPoll(Ctx ctx, const std::func
     // Nothing was sent for upload: the request is finished as it stands.
     if (!*started) co_return int32_t(Completed);
 
-    // A final status counts only once the status has left the value it had before the start, so
-    // the outcome of an earlier upload is never taken for this one. The first read follows the
-    // start at once, while the engine still shows the upload as busy.
+    // The engine shows an accepted upload as busy from its reply on, and republishes the real
+    // status at least every 2 s. A final status counts at once when the status has left the value
+    // it had before the start (a stale publication of the earlier outcome is not taken for this
+    // one). A final status equal to the earlier one counts only when read `settle` after the
+    // start: by then the engine has republished, so the upload went busy and ended between two
+    // reads. The first read follows the start at once, while the engine still shows it busy.
+    auto started_at = Clock::now();
     bool left = false;
     for (bool first = true;; first = false) {
         if (!first && !co_await ctx.sleep(timing_.poll))
             co_return fail(Error::wrap(ctx.err().error(), "error waiting for upload to complete: %w"));
+        bool settled = Clock::now() - started_at >= timing_.settle;  // this read is made later still
         auto s = co_await read(status);
         if (!s) co_return fail(Error::wrap(s.error(), "error waiting for upload to complete: %w"));
         if (*s != *before) left = true;
-        if (left && (*s == Completed || *s == Failed)) co_return *s;
+        if ((left || settled) && (*s == Completed || *s == Failed)) co_return *s;
     }
 }
 

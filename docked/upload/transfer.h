@@ -85,6 +85,10 @@ struct Timing {
     Clock::duration poll{std::chrono::seconds(2)};    // status reads while an upload runs
     Clock::duration retry{std::chrono::seconds(1)};   // introspection and readiness retries
     Clock::duration init_limit{std::chrono::seconds(120)};
+    // After a start, an upload status that still shows the final value from before the start is
+    // taken as this upload's outcome once this long has passed (twice the engine's 2 s
+    // republication period): the upload went busy and finished between two reads.
+    Clock::duration settle{std::chrono::seconds(4)};
 };
 
 class Manager : public std::enable_shared_from_this<Manager> {

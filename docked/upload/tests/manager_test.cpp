@@ -83,6 +83,9 @@ asio::awaitable<void> store(asio::awaitable<T> a, std::optional<T>* out)
     out->emplace(co_await std::move(a));
 }
 
+// Far above the 20 ms poll period, so a loaded machine does not make a stale read late enough to count.
+constexpr auto kSettle = 200ms;
+
 struct Fixture : ::testing::Test {
     asio::io_context io;
     asio::thread_pool pool{2};
@@ -100,7 +103,7 @@ struct Fixture : ::testing::Test {
     }
     void make()
     {
-        Timing t{.poll = 20ms, .retry = 10ms, .init_limit = 400ms};
+        Timing t{.poll = 20ms, .retry = 10ms, .init_limit = 400ms, .settle = kSettle};
         m = Manager::create(io.get_executor(), pool.get_executor(), engine,
                             [l = leds](const std::vector<std::string>& set, const std::vector<std::string>&) {
                                 std::lock_guard g(l->mu);
@@ -147,6 +150,13 @@ TEST_F(Fixture, ManifestUploadOutcomes)
         {"earlier completion is not this outcome", {Completed}, 1, {Completed, Failed}, "manifests upload failed",
          hasFailed},
         {"waits while an earlier upload runs", {Busy, Busy, NotStarted}, 1, {Busy, Completed}, "", hasSynced},
+        // The engine showed Busy and was back at the earlier final value before the first read:
+        // after the settling time the unchanged value is this upload's outcome.
+        {"completes between two reads, as the earlier one did", {Completed}, 1, {Completed}, "", hasSynced},
+        {"fails between two reads, as the earlier one did", {Failed}, 1, {Failed}, "manifests upload failed",
+         hasFailed},
+        {"stale earlier value, then this outcome", {Completed}, 1, {Completed, Busy, Failed},
+         "manifests upload failed", hasFailed},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,7 +168,13 @@ TEST_F(Fixture, ManifestUploadOutcomes)
         // Initialisation reads the status once; the upload then plays `before`.
         ASSERT_TRUE(run(m->WaitForInit(ctx())));
         engine->props[kManifestUploadStatus] = c.before;
-        auto st = run(m->UploadManifests(ctx()));
+        // Bounded: an upload that is never seen as finished fails with the deadline, not a hang.
+        auto t0 = Clock::now();
+        auto st = run(m->UploadManifests(ctx().with_timeout(5s)));
+        auto took = Clock::now() - t0;
+        if (c.before == c.after) {
+            EXPECT_GE(took, kSettle) << "an unchanged final value was taken at once";
+        }
         if (*c.error) EXPECT_NE(text(st).find(c.error), std::string::npos) << text(st);
         else EXPECT_TRUE(st) << text(st);
         EXPECT_EQ(m->manifestState(), c.state);
@@ -189,6 +205,16 @@ TEST_F(Fixture, RecordingsAfterManifests)
     run(task::SessionContext::create(io.get_executor())->sleep(10ms));  // let the callback tasks run
     ASSERT_FALSE(callbacks.empty());
     EXPECT_EQ(callbacks.back(), std::make_pair(2, 2));
+
+    // A repeated request that the engine finishes before the first read (nothing left to send:
+    // Busy, then Completed again) ends after the settling time, not with the session.
+    engine->after_recordings = {Completed};
+    auto t0 = Clock::now();
+    auto again = run(m->UploadRecordings(ctx().with_timeout(5s)));
+    EXPECT_TRUE(again) << text(again);
+    EXPECT_GE(Clock::now() - t0, kSettle);
+    EXPECT_EQ(engine->count("UploadRecordings"), 2);
+    EXPECT_EQ(m->recordingState(), hasSynced);
 }
 
 TEST_F(Fixture, RefusedRecordingsUploadReleasesTheSlot)
