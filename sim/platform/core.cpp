@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace bwc::sim {
 
@@ -201,6 +202,39 @@ void Sim::on_get(dbus::ExportedObject* obj, const std::string& prop, Getter g)
     });
 }
 
+void Sim::serve_property(dbus::ExportedObject* obj, const std::string& prop, const std::string& key)
+{
+    on_get(obj, prop, [this, key](GError** error) -> GVariant* {
+        Variant v = get(key);
+        if (!v) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "no value %s", key.c_str());
+        return v.ref();
+    });
+    // The value last announced; the first change is compared with the value at registration.
+    auto announced = std::make_shared<Variant>(get(key));
+    watch(key, [this, obj, prop, key, announced](const std::string&) {
+        Variant now = get(key);
+        if (!now || (*announced && g_variant_equal(announced->get(), now.get()))) return;
+        *announced = now;
+        (void)emit_properties_changed(obj, {{prop, now}});
+    });
+}
+
+Status emit_properties_changed(dbus::ExportedObject* obj,
+                               const std::vector<std::pair<std::string, Variant>>& changed)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [name, value] : changed) g_variant_builder_add(&b, "{sv}", name.c_str(), value.get());
+    GErrorSlot err;
+    if (!g_dbus_connection_emit_signal(obj->connection(), nullptr, obj->path().c_str(),
+                                       "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                       g_variant_new("(sa{sv}as)", obj->interface_name().c_str(), &b,
+                                                     nullptr),
+                                       err.out()))
+        return failf("cannot emit PropertiesChanged: %s", err.message());
+    return {};
+}
+
 void Sim::define(const std::string& key, Variant value) { values_[key] = std::move(value); }
 
 void Sim::define_shared(const std::string& key, Variant value)
@@ -367,7 +401,8 @@ void Sim::control_call(const std::string& method, GDBusMethodInvocation* inv, GV
     } else if (method == "ListServices") {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(ss)"));
-        for (const auto& s : services()) g_variant_builder_add(&b, "(ss)", s.name, s.summary);
+        for (const auto& [name, summary] : running_)
+            g_variant_builder_add(&b, "(ss)", name.c_str(), summary.c_str());
         g_dbus_method_invocation_return_value(inv, g_variant_new("(a(ss))", &b));
     }
 }

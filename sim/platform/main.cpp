@@ -13,10 +13,13 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "Usage: sim-platform [--disable SERVICE]... [--value KEY=VALUE]... [--verbose]\n"
+                 "Usage: sim-platform [--enable SERVICE]... [--disable SERVICE]... [--value KEY=VALUE]...\n"
+                 "                    [--verbose]\n"
                  "       sim-platform --list\n"
                  "Plays the camera platform's bus services on the system bus, records every call\n"
                  "and serves the control interface com.norv.sim.Platform1.\n\n"
+                 "  --enable SERVICE   also start SERVICE, one that is off unless asked for\n"
+                 "                     (marked \"opt-in\" in --list); may be repeated\n"
                  "  --disable SERVICE  do not start SERVICE (see --list); may be repeated\n"
                  "  --value KEY=VALUE  start with KEY set to VALUE, a GVariant text such as\n"
                  "                     \"'bwc-running.target'\" or \"0.5\"; may be repeated\n"
@@ -29,7 +32,7 @@ void usage(FILE* out)
 
 int main(int argc, char** argv)
 {
-    std::set<std::string> disabled;
+    std::set<std::string> disabled, enabled;
     std::vector<std::pair<std::string, std::string>> values;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
@@ -40,12 +43,15 @@ int main(int argc, char** argv)
         } else if (a == "--verbose" || a == "-v") {
             verbose = true;
         } else if (a == "--list") {
-            for (const auto& s : bwc::sim::services()) std::printf("%-12s %s\n", s.name, s.summary);
+            for (const auto& s : bwc::sim::services())
+                std::printf("%-12s %s%s\n", s.name, s.summary, s.opt_in ? " (opt-in: --enable)" : "");
             return 0;
-        } else if ((a == "--disable" || a == "--value") && i + 1 < argc) {
+        } else if ((a == "--disable" || a == "--enable" || a == "--value") && i + 1 < argc) {
             std::string v = argv[++i];
             if (a == "--disable") {
                 disabled.insert(v);
+            } else if (a == "--enable") {
+                enabled.insert(v);
             } else {
                 auto eq = v.find('=');
                 if (eq == std::string::npos || eq == 0) {
@@ -60,12 +66,18 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    for (const auto& d : disabled) {
-        bool known = false;
-        for (const auto& s : bwc::sim::services()) known = known || d == s.name;
-        if (!known) {
-            std::fprintf(stderr, "sim-platform: no service '%s' (see --list)\n", d.c_str());
-            return 2;
+    for (const auto* named : {&disabled, &enabled}) {
+        for (const auto& d : *named) {
+            bool known = false;
+            for (const auto& s : bwc::sim::services()) known = known || d == s.name;
+            if (!known) {
+                std::fprintf(stderr, "sim-platform: no service '%s' (see --list)\n", d.c_str());
+                return 2;
+            }
+            if (named == &enabled && disabled.count(d)) {
+                std::fprintf(stderr, "sim-platform: service '%s' both enabled and disabled\n", d.c_str());
+                return 2;
+            }
         }
     }
 
@@ -77,11 +89,12 @@ int main(int argc, char** argv)
     bwc::sim::Sim sim(std::move(*bus));
     sim.set_verbose(verbose);
     for (const auto& s : bwc::sim::services()) {
-        if (disabled.count(s.name)) continue;
+        if (disabled.count(s.name) || (s.opt_in && !enabled.count(s.name))) continue;
         if (auto r = s.start(sim); !r) {
             std::fprintf(stderr, "sim-platform: service %s: %s\n", s.name, r.error().message().c_str());
             return 1;
         }
+        sim.add_running(s.name, s.summary);
     }
     for (const auto& [key, text] : values) {
         bwc::GErrorSlot err;

@@ -68,6 +68,10 @@ public:
     void on_method(dbus::ExportedObject* obj, const std::string& method, Handler h);
     // Registers a property getter whose reads are recorded as Properties.Get calls.
     void on_get(dbus::ExportedObject* obj, const std::string& prop, Getter g);
+    // Serves the property `prop` of `obj` from the value `key` (reads recorded as by on_get) and
+    // announces each change of the value with PropertiesChanged; setting the value it already
+    // has announces nothing.
+    void serve_property(dbus::ExportedObject* obj, const std::string& prop, const std::string& key);
 
     // The value store shared by services and the control interface. Keys are "<service>.<name>".
     // define() sets a default (and the type SetValue must keep); set() replaces a value and runs
@@ -94,6 +98,8 @@ public:
 
     // Makes the control interface available; called once all services have started.
     Status start_control();
+    // Notes a service as running, for the control interface's ListServices.
+    void add_running(const char* name, const char* summary) { running_.emplace_back(name, summary); }
 
 private:
     void record(const char* sender, const std::string& iface, const std::string& method,
@@ -109,6 +115,7 @@ private:
     std::deque<CallRecord> calls_;
     std::map<std::pair<std::string, std::string>, std::deque<Injection>> injections_;
     std::vector<guint> pending_delays_;
+    std::vector<std::pair<std::string, std::string>> running_;
     bool verbose_ = false;
 };
 
@@ -117,6 +124,9 @@ struct Service {
     const char* name;
     const char* summary;
     Status (*start)(Sim& sim);
+    // Started only when asked for with --enable: a stand-in whose name a real program of the
+    // system owns in other tests.
+    bool opt_in = false;
 };
 
 // Every service registered by a BWC_SIM_SERVICE line, in registration order.
@@ -132,12 +142,19 @@ struct ServiceRegistration {
 #define BWC_SIM_SERVICE(name, summary, start)                                                    \
     static const ::bwc::sim::ServiceRegistration BWC_SIM_CONCAT(bwc_sim_service_, __LINE__)(   \
         ::bwc::sim::Service{name, summary, start})
+// BWC_SIM_OPT_IN_SERVICE("velmar", "upload engine", &start_velmar); off unless --enable velmar.
+#define BWC_SIM_OPT_IN_SERVICE(name, summary, start)                                             \
+    static const ::bwc::sim::ServiceRegistration BWC_SIM_CONCAT(bwc_sim_service_, __LINE__)(   \
+        ::bwc::sim::Service{name, summary, start, true})
 
 // Answers an invocation with org.freedesktop.DBus.Error.InvalidArgs and `message`.
 void return_invalid_args(GDBusMethodInvocation* inv, const std::string& message);
 // A method handler that takes one non-empty string ("(s)") and stores it in the value `key`;
 // `what` names it in the error for an empty one.
 Sim::Handler string_setter(Sim& sim, const std::string& key, const std::string& what);
+// Emits PropertiesChanged from `obj` with these properties and values (no invalidated ones).
+Status emit_properties_changed(dbus::ExportedObject* obj,
+                               const std::vector<std::pair<std::string, Variant>>& changed);
 // A GVariant array of strings ("as").
 GVariant* strv_variant(const std::vector<std::string>& v);
 std::vector<std::string> strv_from(GVariant* as);

@@ -1,6 +1,7 @@
 // The simulator's services and control interface, run as the real binary on a private bus.
 #include "base/dbus.h"
 #include "sim/platform/control/control.h"
+#include "sim/platform/tests/private_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -11,34 +12,7 @@
 namespace {
 
 using bwc::Variant;
-
-// A private bus that the simulator takes for the system bus.
-struct PrivateBus {
-    PrivateBus()
-    {
-        bus = g_test_dbus_new(G_TEST_DBUS_NONE);
-        g_test_dbus_up(bus);
-        conn.reset(g_dbus_connection_new_for_address_sync(
-            g_test_dbus_get_bus_address(bus),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr));
-    }
-    ~PrivateBus()
-    {
-        conn.reset();
-        g_test_dbus_down(bus);
-        g_object_unref(bus);
-    }
-    bwc::Result<bwc::sim::Process> start_sim(const std::vector<std::string>& args = {})
-    {
-        return bwc::sim::Process::start(
-            conn.get(), args, SIM_PLATFORM_PATH,
-            {std::string("DBUS_SYSTEM_BUS_ADDRESS=") + g_test_dbus_get_bus_address(bus)});
-    }
-    GTestDBus* bus = nullptr;
-    bwc::GObjectPtr<GDBusConnection> conn;
-};
+using bwc::sim::PrivateBus;
 
 class SimPlatform : public ::testing::Test {
 protected:

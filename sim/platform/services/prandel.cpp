@@ -1,0 +1,33 @@
+// The battery service as the docked session reads it: the properties is_charging (b) and
+// capacity (u, percent) of com.norv.bwc.Prandel, served from the values "prandel.IsCharging" and
+// "prandel.Capacity"; a change of either value is announced with PropertiesChanged (setting the
+// value it already has announces nothing). The service's signals (LowPower, LowPowerWarning) can be
+// sent with the control interface's EmitSignal.
+#include "sim/platform/sim.h"
+
+namespace bwc::sim {
+namespace {
+
+const char* kXml = R"xml(<node>
+  <interface name="com.norv.bwc.Prandel">
+    <property name="is_charging" type="b" access="read"/>
+    <property name="capacity" type="u" access="read"/>
+  </interface>
+</node>)xml";
+
+Status start(Sim& sim)
+{
+    sim.define("prandel.IsCharging", Variant(g_variant_new_boolean(TRUE)));
+    sim.define("prandel.Capacity", Variant(g_variant_new_uint32(80)));
+    auto obj = sim.export_object("com.norv.bwc.Prandel", "/com/norv/bwc/Prandel", kXml, "com.norv.bwc.Prandel");
+    if (!obj) return fail(obj.error());
+    sim.serve_property(*obj, "is_charging", "prandel.IsCharging");
+    sim.serve_property(*obj, "capacity", "prandel.Capacity");
+    return {};
+}
+
+} // namespace
+
+BWC_SIM_SERVICE("prandel", "com.norv.bwc.Prandel battery: is_charging, capacity", &start);
+
+} // namespace bwc::sim
