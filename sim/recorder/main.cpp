@@ -19,6 +19,7 @@
 
 namespace media = bwc::sim::media;
 
+#include <pirrel.h>
 #include <sparrin.h>
 
 #include <glib.h>
@@ -500,6 +501,10 @@ Status Recorder::wait_backup()
 Status Recorder::run()
 {
     if (auto st = check_peers(); !st) return st;
+    // The operation control daemon makes the overlay's position line at its start; the recording
+    // database writes the position at each start trigger into it.
+    bwc::GErrorSlot perr;
+    if (!pirrel_init(perr.out())) say("no overlay position line: %s", perr.message());
     std::unique_ptr<Gnss> gnss;
     if (opt_.fix) {
         gnss = std::make_unique<Gnss>(opt_.latitude, opt_.longitude, opt_.eph);
