@@ -187,6 +187,15 @@ TEST_F(RecorderSystem, ThreeRecordingsBecomeAFolderTheUploadEngineFinalises)
 // The size of the clips is chosen as a total; sim-record refuses what it cannot do.
 TEST_F(RecorderSystem, ChosenSizeAndRefusedOptions)
 {
+    // Without the recording database nothing is recorded, and the reason is given.
+    auto alone = h::run({.argv = {rec::kSimRecord}, .echo = false}, 30s);
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(alone->status.code, 1);
+    EXPECT_NE(alone->err().find("the recording database (com.norv.bwc.Sarvik) is not on the system bus"),
+              std::string::npos)
+        << alone->err();
+    EXPECT_FALSE(fs::exists(rec::kCurrent));
+
     auto sarvik = rec::start_sarvik();
     ASSERT_TRUE(sarvik) << sarvik.error().message();
 
