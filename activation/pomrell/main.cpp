@@ -4,6 +4,7 @@
 #include "activation/pomrell/lightctl.h"
 #include "activation/pomrell/pomrell.h"
 #include "base/dbus.h"
+#include "docked/common/sdnotify/sdnotify.h"
 
 #include <csignal>
 #include <cstdio>
@@ -43,7 +44,7 @@ int main(int argc, char** argv)
     (void)lightctl::SetLight(conn, lightctl::kMaskBattery);
     if (auto s = lightctl::replaceState(conn, {lightctl::kNotRegistered}, {}); !s) log.Error(s.error().message());
 
-    if (!systemdNotifyReady()) log.Warning("Failed to notify systemd ready");
+    if (!sdnotify::systemdNotifyReady()) log.Warning("Failed to notify systemd ready");
 
     auto state = dbus::get_property(conn, "com.norv.Ranfel1", "/com/norv/Ranfel1", "com.norv.Ranfel1", "State",
                                     G_MAXINT);

@@ -42,9 +42,6 @@ struct DeviceInfo {
 // GetAll of the device-information service, with the fallback identity "4F6" / "K310".
 DeviceInfo deviceInfo(GDBusConnection* bus, logger::Logger& log);
 
-// Sends "READY=1" to NOTIFY_SOCKET when it is set; false when the socket cannot be reached.
-bool systemdNotifyReady();
-
 // The secure-link test of a claim's credentials: "failed to connect" or success. Sets
 // `fatal_generation` when the generation file cannot be read.
 asio::awaitable<Status> testCertificates(const std::string& secure_endpoint, const certificate::Paths& paths,

@@ -1,4 +1,5 @@
 #include "sim/controller/waiting_room.h"
+#include "tests/harness/pki/pki.h"
 
 #include "docked/protocol/bwcprotocol.h"
 
@@ -34,52 +35,14 @@ std::string slurp(const std::string& path)
 // A client certificate for the request's key and subject, signed by the CA of `pki`.
 std::string sign(const std::string& csr_pem, const std::string& pki, std::string& error)
 {
-    std::string ca_pem = slurp(pki + "/ca.pem"), key_pem = slurp(pki + "/ca-key.pem");
-    BIO* b = BIO_new_mem_buf(csr_pem.data(), int(csr_pem.size()));
-    X509_REQ* req = PEM_read_bio_X509_REQ(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    b = BIO_new_mem_buf(ca_pem.data(), int(ca_pem.size()));
-    X509* ca = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    b = BIO_new_mem_buf(key_pem.data(), int(key_pem.size()));
-    EVP_PKEY* ca_key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    std::string out;
-    EVP_PKEY* pub = req ? X509_REQ_get_pubkey(req) : nullptr;
-    if (!req || !pub || X509_REQ_verify(req, pub) != 1) error = "the announced request does not verify";
-    else if (!ca || !ca_key) error = "cannot load the CA of " + pki;
-    else {
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), long(std::time(nullptr)));
-        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
-        X509_set_subject_name(cert, X509_REQ_get_subject_name(req));
-        X509_set_issuer_name(cert, X509_get_subject_name(ca));
-        X509_set_pubkey(cert, pub);
-        X509V3_CTX ctx;
-        X509V3_set_ctx(&ctx, ca, cert, nullptr, nullptr, 0);
-        for (auto [nid, value] : {std::pair{NID_ext_key_usage, "clientAuth"}, {NID_basic_constraints, "CA:FALSE"}}) {
-            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-            if (ext) X509_add_ext(cert, ext, -1);
-            X509_EXTENSION_free(ext);
-        }
-        if (X509_sign(cert, ca_key, EVP_sha256()) <= 0) error = "signing failed";
-        else {
-            BIO* o = BIO_new(BIO_s_mem());
-            PEM_write_bio_X509(o, cert);
-            char* data = nullptr;
-            long n = BIO_get_mem_data(o, &data);
-            out.assign(data, size_t(n));
-            BIO_free(o);
-        }
-        X509_free(cert);
+    bwc::pki::KeyPair ca{slurp(pki + "/ca.pem"), slurp(pki + "/ca-key.pem")};
+    auto cert = bwc::pki::sign_request(ca, csr_pem);
+    if (!cert) {
+        error = cert.error().message() == "the request does not verify" ? "the announced request does not verify"
+                                                                         : "cannot load the CA of " + pki;
+        return "";
     }
-    EVP_PKEY_free(pub);
-    EVP_PKEY_free(ca_key);
-    X509_free(ca);
-    X509_REQ_free(req);
-    return out;
+    return *cert;
 }
 
 proto::Bytes bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }

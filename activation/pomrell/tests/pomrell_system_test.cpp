@@ -89,22 +89,8 @@ struct Bed : ::testing::Test {
         auto v = control().value(key);
         return v ? g_variant_get_uint32(v->get()) : 9999;
     }
-    std::vector<std::string> leds()
-    {
-        auto v = control().value("led.States");
-        std::vector<std::string> out;
-        if (!v) return out;
-        GVariantIter it;
-        const char* s;
-        g_variant_iter_init(&it, v->get());
-        while (g_variant_iter_next(&it, "&s", &s)) out.push_back(s);
-        return out;
-    }
-    bool led_on(const std::string& s)
-    {
-        auto l = leds();
-        return std::find(l.begin(), l.end(), s) != l.end();
-    }
+    std::vector<std::string> leds() { return bwc::sim::strv_value(control(), "led.States"); }
+    bool led_on(const std::string& s) { return bwc::sim::led_in_force(control(), s); }
     // The platform methods called so far, "Interface.Method" without the "com.norv." prefix.
     std::vector<std::string> platform_calls()
     {

@@ -1,5 +1,7 @@
 #include "sim/platform/control/testing.h"
 
+#include <algorithm>
+
 namespace bwc::sim {
 
 Result<RunningSim> start_sim(const std::vector<std::string>& args, harness::Millis timeout)
@@ -15,6 +17,24 @@ Result<RunningSim> start_sim(const std::vector<std::string>& args, harness::Mill
     if (!bus) return fail(bus.error());
     Control control(bus->get());
     return RunningSim{std::move(*p), std::move(*bus), std::move(control)};
+}
+
+std::vector<std::string> strv_value(const Control& control, const std::string& key)
+{
+    std::vector<std::string> out;
+    auto v = control.value(key);
+    if (!v || !g_variant_is_of_type(v->get(), G_VARIANT_TYPE_STRING_ARRAY)) return out;
+    GVariantIter it;
+    const char* s;
+    g_variant_iter_init(&it, v->get());
+    while (g_variant_iter_next(&it, "&s", &s)) out.push_back(s);
+    return out;
+}
+
+bool led_in_force(const Control& control, const std::string& state)
+{
+    auto states = strv_value(control, "led.States");
+    return std::find(states.begin(), states.end(), state) != states.end();
 }
 
 } // namespace bwc::sim

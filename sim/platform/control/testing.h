@@ -22,4 +22,9 @@ struct RunningSim {
 Result<RunningSim> start_sim(const std::vector<std::string>& args = {},
                              harness::Millis timeout = harness::Millis(10000));
 
+// The strings of an "as" value of the simulator (empty when it cannot be read).
+std::vector<std::string> strv_value(const Control& control, const std::string& key);
+// Whether an LED state is in force on the simulated LED controller.
+bool led_in_force(const Control& control, const std::string& state);
+
 } // namespace bwc::sim

@@ -61,6 +61,17 @@ Result<std::string> cert_pem(X509* x)
     return bio_text(b.get());
 }
 
+// A random positive 127-bit serial number.
+void set_random_serial(X509* x)
+{
+    unsigned char serial[16];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));
+    BN_free(bn);
+}
+
 bool add_ext(X509* cert, X509* issuer, int nid, const std::string& value)
 {
     X509V3_CTX ctx;
@@ -79,12 +90,7 @@ Result<KeyPair> build(const CertSpec& spec, X509* issuer_cert, EVP_PKEY* issuer_
     if (!key) return ossl_fail("generate key");
     X509Ptr x(X509_new());
     X509_set_version(x.get(), 2);
-    unsigned char serial[16];
-    RAND_bytes(serial, sizeof serial);
-    serial[0] &= 0x7f;
-    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
-    BN_free(bn);
+    set_random_serial(x.get());
     X509_gmtime_adj(X509_getm_notBefore(x.get()), spec.not_before_s);
     X509_gmtime_adj(X509_getm_notAfter(x.get()), spec.not_after_s);
     X509_set_pubkey(x.get(), key.get());
@@ -150,6 +156,53 @@ Result<KeyPair> issue(const KeyPair& issuer, const CertSpec& spec)
     PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
     if (!cert || !key) return ossl_fail("read issuer");
     return build(spec, cert.get(), key.get());
+}
+
+Result<std::string> sign_request(const KeyPair& ca, const std::string& csr_pem)
+{
+    BioPtr cb(BIO_new_mem_buf(ca.cert_pem.data(), static_cast<int>(ca.cert_pem.size())));
+    X509Ptr ca_cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    BioPtr kb(BIO_new_mem_buf(ca.key_pem.data(), static_cast<int>(ca.key_pem.size())));
+    PkeyPtr ca_key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+    if (!ca_cert || !ca_key) return ossl_fail("read issuer");
+    BioPtr rb(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(PEM_read_bio_X509_REQ(rb.get(), nullptr, nullptr, nullptr),
+                                                           &X509_REQ_free);
+    PkeyPtr pub(req ? X509_REQ_get_pubkey(req.get()) : nullptr);
+    if (!req || !pub || X509_REQ_verify(req.get(), pub.get()) != 1) return fail("the request does not verify");
+
+    X509Ptr x(X509_new());
+    X509_set_version(x.get(), 2);
+    set_random_serial(x.get());
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 30L * 86400);
+    X509_set_subject_name(x.get(), X509_REQ_get_subject_name(req.get()));
+    X509_set_issuer_name(x.get(), X509_get_subject_name(ca_cert.get()));
+    X509_set_pubkey(x.get(), pub.get());
+    bool ok = add_ext(x.get(), ca_cert.get(), NID_ext_key_usage, "clientAuth") &&
+              add_ext(x.get(), ca_cert.get(), NID_basic_constraints, "CA:FALSE");
+    if (!ok) return ossl_fail("add extension");
+    if (X509_sign(x.get(), ca_key.get(), EVP_sha256()) <= 0) return ossl_fail("sign");
+    return cert_pem(x.get());
+}
+
+Result<std::string> pkcs1_public_pem(const std::string& key_pem)
+{
+    BioPtr in(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+    PkeyPtr key(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        BioPtr again(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+        key.reset(PEM_read_bio_PrivateKey(again.get(), nullptr, nullptr, nullptr));
+    }
+    if (!key) return ossl_fail("read key");
+    unsigned char* der = nullptr;
+    int n = i2d_PublicKey(key.get(), &der);
+    if (n <= 0) return ossl_fail("encode public key");
+    BioPtr out(BIO_new(BIO_s_mem()));
+    int ok = PEM_write_bio(out.get(), "RSA PUBLIC KEY", "", der, n);
+    OPENSSL_free(der);
+    if (ok <= 0) return ossl_fail("write public key");
+    return bio_text(out.get());
 }
 
 Result<KeyPair> make_rsa_keys()

@@ -33,6 +33,12 @@ struct CertSpec {
 Result<KeyPair> make_ca(const std::string& common_name);
 // A certificate for `spec`, signed by `issuer` (a CA made above).
 Result<KeyPair> issue(const KeyPair& issuer, const CertSpec& spec);
+// A client certificate (clientAuth, not a CA, valid from an hour ago for 30 days) for the key and
+// subject of a PEM certificate request, signed by `ca`; fails when the request does not verify.
+Result<std::string> sign_request(const KeyPair& ca, const std::string& csr_pem);
+// The PKCS#1 PEM text ("RSA PUBLIC KEY") of the public half of a PEM RSA key (public or private),
+// the form in which the controller hands its rescue key to the camera.
+Result<std::string> pkcs1_public_pem(const std::string& key_pem);
 // An RSA key pair; the private key in PKCS#1 PEM ("RSA PRIVATE KEY"), the public key in SPKI PEM.
 Result<KeyPair> make_rsa_keys();
 

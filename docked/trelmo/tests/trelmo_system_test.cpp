@@ -1,0 +1,522 @@
+// The installed trelmo in the sandbox against sim-controller (the controller's secure and rescue
+// endpoints), the platform simulator (LEDs, device information, systemd, permission service, time,
+// firmware manager, storage, battery, pairing state and a scripted upload engine), the real
+// operating-state service, dock tool and settings service, and the camera's input device mocked
+// below the program.
+#include "base/dbus.h"
+#include "docked/protocol/bwcprotocol.h"
+#include "sim/controller/control_client.h"
+#include "sim/platform/control/testing.h"
+#include "tests/harness/devmock/input_device.h"
+#include "tests/harness/harness.h"
+#include "tests/harness/pki/pki.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <glib.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace h = bwc::harness;
+namespace proto = bwc::bwcprotocol;
+using namespace std::chrono_literals;
+using bwc::simctl::SimController;
+
+constexpr const char* kCerts = "/etc/bwc/certs";
+constexpr const char* kSerial = "ACC0000001";  // the serial of the test PKI's camera certificate
+
+[[maybe_unused]] std::string slurp(const std::string& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& p, const std::string& text)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string field(const std::string& event, int index)
+{
+    std::stringstream ss(event);
+    std::string w;
+    for (int i = 0; i <= index; ++i) ss >> w;
+    return w;
+}
+
+std::string hex(std::span<const uint8_t> data)
+{
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : data) {
+        out += d[b >> 4];
+        out += d[b & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> unhex(const std::string& s)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+[[maybe_unused]] proto::Bytes bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+[[maybe_unused]] std::string text(const proto::Bytes& b) { return b ? std::string(b->begin(), b->end()) : "<null>"; }
+
+// A message as the controller would send it.
+std::string frame_hex(const proto::Message& m)
+{
+    auto f = proto::WsEncodeMsg(m);
+    EXPECT_TRUE(f) << f.error().message();
+    return f ? hex(*f) : "";
+}
+
+struct Bed : ::testing::Test {
+    void SetUp() override
+    {
+        fs::remove_all(kCerts);
+        fs::create_directories(kCerts);
+        for (const char* d : {"/etc/vorlick", "/etc/ldx", "/etc/sarvik", "/etc/tessor", "/run/kestrove"})
+            fs::create_directories(d);
+        // The settings service runs as ranfel and keeps its files in /etc/tessor.
+        struct passwd* pw = getpwnam("ranfel");
+        struct group* gr = getgrnam("ranfel");
+        ASSERT_TRUE(pw && gr);
+        ASSERT_EQ(chown("/etc/tessor", pw->pw_uid, gr->gr_gid), 0);
+
+        auto c = SimController::start_installed(work.path());
+        ASSERT_TRUE(c) << c.error().message();
+        scu = std::move(*c);
+        for (const auto& e : fs::directory_iterator(scu->pki_dir() + "/camera"))
+            fs::copy_file(e.path(), fs::path(kCerts) / e.path().filename(), fs::copy_options::overwrite_existing);
+
+        auto d = bwc::devmock::InputDevice::create(work.file("event2"));
+        ASSERT_TRUE(d) << d.error().message();
+        dev = std::move(*d);
+        dev->set_switch(SW_DOCK, true);
+    }
+
+    void start_platform(std::vector<std::string> extra = {}, bool engine = true)
+    {
+        std::vector<std::string> args{"--value", "deviceinfo.SerialNumber='" + std::string(kSerial) + "'"};
+        if (engine) args.insert(args.end(), {"--enable", "velmar"});
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto s = bwc::sim::start_sim(args);
+        ASSERT_TRUE(s) << s.error().message();
+        sim.emplace(std::move(*s));
+    }
+
+    void start_settings()
+    {
+        auto p = h::Process::start({.argv = {"/usr/bin/brelloch", "-n", "-d", "/usr/lib/tessor"}});
+        ASSERT_TRUE(p) << p.error().message();
+        settings = std::move(*p);
+        ASSERT_TRUE(settings->wait_for_line("Acquired the name com.norv.bwc.Tessor", 10000ms));
+    }
+
+    std::map<std::string, std::string> trelmo_env()
+    {
+        std::map<std::string, std::string> env{{"SCU_INSECURE_ENDPOINT", "127.0.0.1:8600"},
+                                               {"SCU_SECURE_ENDPOINT", "127.0.0.1:8610"}};
+        for (const auto& kv : bwc::devmock::child_env(
+                 bwc::devmock::map_value({{"/dev/input/event2", dev->socket_path()}}))) {
+            auto eq = kv.find('=');
+            env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        return env;
+    }
+
+    void start_trelmo(std::map<std::string, std::string> env_over = {})
+    {
+        auto n = h::NotifySocket::create();
+        ASSERT_TRUE(n) << n.error().message();
+        notify = std::move(*n);
+        auto env = trelmo_env();
+        env.insert(notify->env());
+        for (auto& [k, v] : env_over) env[k] = v;
+        auto p = h::Process::start({.argv = {"/usr/bin/trelmo"}, .env = env});
+        ASSERT_TRUE(p) << p.error().message();
+        trelmo = std::move(*p);
+    }
+
+    bwc::sim::Control& control() { return sim->control; }
+    void set(const std::string& key, GVariant* v) { ASSERT_TRUE(control().set_value(key, v)); }
+    unsigned value_u(const std::string& key)
+    {
+        auto v = control().value(key);
+        return v ? g_variant_get_uint32(v->get()) : 9999;
+    }
+    std::vector<std::string> leds() { return bwc::sim::strv_value(control(), "led.States"); }
+    bool led_on(const std::string& s) { return bwc::sim::led_in_force(control(), s); }
+    // How often the platform saw "Interface.Method" (without the "com.norv." prefix).
+    int calls_of(const std::string& name)
+    {
+        int n = 0;
+        auto calls = control().calls();
+        if (!calls) return 0;
+        for (const auto& c : *calls) {
+            std::string iface = c.interface_name;
+            if (iface.rfind("com.norv.", 0) == 0) iface = iface.substr(9);
+            if (iface + "." + c.method == name) ++n;
+        }
+        return n;
+    }
+    bool wait_calls(const std::string& name, int at_least, h::Millis timeout = 20000ms)
+    {
+        return h::wait_until([&] { return calls_of(name) >= at_least; }, timeout, 50ms);
+    }
+
+    // The id of the next connection that opens on the secure endpoint (rescue links on the
+    // insecure one are skipped).
+    std::string wait_session(int timeout_ms = 30000)
+    {
+        for (;;) {
+            auto open = scu->wait_event("open ", timeout_ms);
+            EXPECT_TRUE(open) << open.error().message() << "\n" << (trelmo ? trelmo->tail(20) : "");
+            if (!open) return "";
+            if (field(*open, 2) == "secure") return field(*open, 1);
+        }
+    }
+
+    // The next message that arrives on connection `id` before `until`: a decoded message, or
+    // none when the time is up (frames that do not decode are skipped).
+    std::optional<proto::Message> next_message(const std::string& id, std::chrono::steady_clock::time_point until)
+    {
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            auto ev = scu->wait_event("recv " + id + " ", int(left.count()));
+            if (!ev) return std::nullopt;
+            auto msg = proto::WsDecodeMsg(unhex(field(*ev, 2)));
+            if (msg) return *msg;
+        }
+    }
+    static std::chrono::steady_clock::time_point in_ms(int ms)
+    {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+
+    // Waits for a status report of connection `id` that satisfies `pred` (reports from different
+    // tasks arrive in any order: never rely on "the next report"). Other messages are kept for
+    // wait_message.
+    std::optional<proto::DockedStatus> wait_report(const std::string& id,
+                                                   const std::function<bool(const proto::DockedStatus&)>& pred,
+                                                   int timeout_ms = 20000)
+    {
+        auto until = in_ms(timeout_ms);
+        while (auto msg = next_message(id, until)) {
+            if (auto* st = std::get_if<proto::DockedStatus>(&*msg)) {
+                if (pred(*st)) return *st;
+            } else {
+                others.push_back(*msg);
+            }
+        }
+        return std::nullopt;
+    }
+    // The next message with type code `code` on connection `id`.
+    std::optional<proto::Message> wait_message(const std::string& id, int code, int timeout_ms = 20000)
+    {
+        auto match = [&](const proto::Message& m) { return proto::type_code(m) == code; };
+        auto it = std::find_if(others.begin(), others.end(), match);
+        if (it != others.end()) {
+            auto m = *it;
+            others.erase(it);
+            return m;
+        }
+        auto until = in_ms(timeout_ms);
+        while (auto msg = next_message(id, until))
+            if (match(*msg)) return msg;
+        return std::nullopt;
+    }
+    void send(const std::string& id, const proto::Message& m)
+    {
+        auto r = scu->command("send " + id + " " + frame_hex(m));
+        ASSERT_TRUE(r) << r.error().message();
+    }
+
+    h::TempDir work;
+    std::unique_ptr<SimController> scu;
+    std::unique_ptr<bwc::devmock::InputDevice> dev;
+    std::optional<bwc::sim::RunningSim> sim;
+    std::unique_ptr<h::Process> settings;
+    std::unique_ptr<h::NotifySocket> notify;
+    std::unique_ptr<h::Process> trelmo;
+    std::vector<proto::Message> others;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Start-up failures: each row's LED change, log line and exit status.
+
+TEST_F(Bed, StartupFailureTable)
+{
+    start_platform();
+    struct Row {
+        const char* name;
+        std::function<void(Bed&)> arrange;
+        std::map<std::string, std::string> env;
+        const char* line;
+        int status;
+        bool general_error_led;
+        bool connection_error_led;
+        std::function<void(Bed&)> undo;
+        bool continues = false;  // start-up goes on: the session opens, SIGTERM ends it
+    };
+    const Row rows[] = {
+        {"bus unavailable", nullptr, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/run/no-such-bus"}},
+         "<3>main:Failed to connect to system DBus", 1, false, false, nullptr},
+        {"device identity unreadable",
+         [](Bed& b) {
+             ASSERT_TRUE(b.control().inject_error("com.norv.BasicDeviceInfo1", "GetAll",
+                                                  "org.freedesktop.DBus.Error.Failed", "broken", 0));
+         },
+         {}, "<3>main:Failed to get device info: ", 0, false, false,
+         [](Bed& b) { ASSERT_TRUE(b.control().clear_injections()); }},
+        {"endpoint invalid", nullptr, {{"SCU_SECURE_ENDPOINT", "no-port-here"}}, "<3>main:Bad config: ", 1, true, false,
+         nullptr},
+        {"dock tool fails", [](Bed& b) { b.dev->fail_ioctl(EVIOCGSW(2), EIO); }, {},
+         "<3>main:Failed to read initial dock mode", 1, false, false, [](Bed& b) { b.dev->fail_ioctl(EVIOCGSW(2), 0); }},
+        {"firmware version unreadable",
+         [](Bed& b) {
+             ASSERT_TRUE(b.control().inject_error("com.norv.FirmwareManager1", "Status",
+                                                  "org.freedesktop.DBus.Error.Failed", "broken", 0));
+         },
+         {}, "<3>main:Failed to read current firmware version$", 0, true, false,
+         [](Bed& b) { ASSERT_TRUE(b.control().clear_injections()); }, true},
+        {"group vorlick missing",
+         [](Bed&) {
+             fs::copy_file("/etc/group", "/run/group.saved", fs::copy_options::overwrite_existing);
+             std::istringstream in(slurp("/etc/group"));
+             std::string line, out;
+             while (std::getline(in, line))
+                 if (line.rfind("vorlick:", 0) != 0) out += line + "\n";
+             spit("/etc/group", out);
+         },
+         {}, "<3>main:Failed to get vorlick GID: ", 1, false, false,
+         [](Bed&) { fs::copy_file("/run/group.saved", "/etc/group", fs::copy_options::overwrite_existing); }},
+        {"companion-app configuration unreadable", [](Bed&) { fs::create_directories("/etc/ldx/cfg.json"); }, {},
+         "<3>main:Failed to initialize LDX config manager: ", 1, false, false,
+         [](Bed&) { fs::remove_all("/etc/ldx/cfg.json"); }},
+        {"certificate backup cannot be restored",
+         [](Bed&) { spit(std::string(kCerts) + "/backup.complete", ""); }, {}, "<3>main:Failed to restore backup: ", 0,
+         false, false, [](Bed&) { fs::remove(std::string(kCerts) + "/backup.complete"); }},
+        {"TLS configuration unreadable",
+         [](Bed&) { fs::rename(std::string(kCerts) + "/client-cert.pem", std::string(kCerts) + "/client-cert.away"); },
+         {}, "<3>main:Failed to get TLS config: ", 0, false, true,
+         [](Bed&) { fs::rename(std::string(kCerts) + "/client-cert.away", std::string(kCerts) + "/client-cert.pem"); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        set("led.States", g_variant_new_strv(nullptr, 0));
+        if (row.arrange) row.arrange(*this);
+        start_trelmo(row.env);
+        if (row.continues) {
+            ASSERT_TRUE(trelmo->wait_for_line("^<6>main:Connected to SCU$", 30000ms)) << trelmo->tail(20);
+            ASSERT_TRUE(trelmo->signal(SIGTERM));
+        }
+        auto st = trelmo->wait(30000ms);
+        ASSERT_TRUE(st) << st.error().message() << "\n" << trelmo->tail(20);
+        EXPECT_EQ(st->describe(), "exit status " + std::to_string(row.status)) << trelmo->tail(20);
+        EXPECT_TRUE(trelmo->has_line("^" + std::string(row.line))) << trelmo->tail(20);
+        EXPECT_EQ(led_on("LED_STATE_BWC_DKSTATE_GENERAL_ERROR"), row.general_error_led);
+        if (row.general_error_led) {
+            EXPECT_FALSE(led_on("LED_STATE_BWC_DKSTATE_STANDBY"));
+        }
+        EXPECT_EQ(led_on("LED_STATE_BWC_DKSTATE_SCU_CONNECTION_ERROR"), row.connection_error_led);
+        if (row.undo) row.undo(*this);
+        trelmo.reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The docked road: start-up, the session and its pushes, a certificate roll, an offload, four TLS
+// failures and the rescue, undocking, and the end on SIGTERM.
+
+std::string sha256_raw(const std::string& data)
+{
+    unsigned char md[32];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), n);
+}
+
+gint64 first_call_us(bwc::sim::Control& c, const std::string& iface, const std::string& method)
+{
+    auto calls = c.calls(iface, method);
+    return calls && !calls->empty() ? calls->front().time_us : -1;
+}
+
+TEST_F(Bed, DockedRoad)
+{
+    // A pending upgrade of the firmware that now runs.
+    spit("/etc/bwc/firmware-upgrade-info", R"({"attempts":1,"version":"1.0.0"})");
+    start_platform({"--value", "velmar.UploadMs=uint32 300"});
+    start_settings();
+    start_trelmo();
+
+    // READY=1, the commit of the pending upgrade after a test of the secure connection, then the
+    // recordings finalised.
+    auto ready = notify->wait_for("READY=1", 20000ms);
+    ASSERT_TRUE(ready) << ready.error().message() << trelmo->tail(20);
+    std::string probe = wait_session();
+    ASSERT_TRUE(scu->wait_event("closed " + probe, 10000));
+    ASSERT_TRUE(wait_calls("FirmwareManager1.Commit", 1)) << trelmo->tail(20);
+    EXPECT_EQ(calls_of("FirmwareManager1.Rollback"), 0);
+    ASSERT_TRUE(wait_calls("bwc.Velmar.FinalizeRecordings", 1)) << trelmo->tail(20);
+    EXPECT_LT(first_call_us(control(), "com.norv.FirmwareManager1", "Commit"),
+              first_call_us(control(), "com.norv.bwc.Velmar", "FinalizeRecordings"));
+    EXPECT_FALSE(fs::exists("/etc/bwc/firmware-upgrade-info"));
+
+    // The session and its first report.
+    std::string id = wait_session();
+    ASSERT_FALSE(id.empty());
+    auto first = wait_report(id, [](const proto::DockedStatus&) { return true; });
+    ASSERT_TRUE(first) << trelmo->tail(20);
+    EXPECT_EQ(first->Firmware, "1.0.0");
+    EXPECT_FALSE(first->User);
+    EXPECT_TRUE(first->Battery);
+    ASSERT_TRUE(trelmo->has_line("^<6>main:Connected to SCU$"));
+    ASSERT_TRUE(trelmo->has_line("^<6>main:Recordings committed$"));
+
+    // Everything the controller pushes is reflected in later reports.
+    proto::PolicySettings policy;
+    policy.Settings = {{"gps_enabled", "off"}};
+    policy.Hash = bytes("P1");
+    send(id, policy);
+    ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus& r) { return text(r.PolicyHash) == "P1"; }))
+        << trelmo->tail(20);
+    EXPECT_NE(slurp("/etc/tessor/tolmund.cfg").find("gps_enabled=off"), std::string::npos);
+
+    proto::AssignUser assign;
+    assign.User = proto::User{.Id = "u-17", .ExternalId = "x-17", .ShownId = "Officer 17"};
+    send(id, assign);
+    ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus& r) { return r.User && r.User->Id == "u-17"; }));
+
+    proto::TransferCategories cats;
+    cats.Categories = std::vector<proto::Category>{{.Name = "Traffic", .Id = "c1"}};
+    cats.Hash = bytes("C1");
+    send(id, cats);
+    proto::Features features;
+    features.ActiveFeatures = std::vector<std::string>{"AUDIT_TRAIL_RECORDING"};
+    features.Hash = bytes("F1");
+    send(id, features);
+    proto::TransferEncryptionKey key;
+    key.Content = bytes(R"({"keys":[]})");
+    key.Hash = bytes("K1");
+    send(id, key);
+    auto rescue_pub = bwc::pki::pkcs1_public_pem(slurp(scu->pki_dir() + "/rescue-pub-key.pem"));
+    ASSERT_TRUE(rescue_pub) << rescue_pub.error().message();
+    proto::RescueKey rescue_key;
+    rescue_key.PublicKey = bytes(*rescue_pub);
+    send(id, rescue_key);
+    proto::LDXConfig ldx;
+    ldx.Content = bytes(R"({"ssid":"cam"})");
+    send(id, ldx);
+    std::string ldx_hash = sha256_raw(R"({"ssid":"cam"})");
+    unsigned char sha1[20];
+    unsigned sha1_n = 0;
+    EVP_Digest(rescue_pub->data(), rescue_pub->size(), sha1, &sha1_n, EVP_sha1(), nullptr);
+    std::vector<uint8_t> rescue_hash(sha1, sha1 + sha1_n);
+    auto pushed = wait_report(id, [&](const proto::DockedStatus& r) {
+        return text(r.CategoriesHash) == "C1" && text(r.FeaturesHash) == "F1" && text(r.EncryptionKeyHash) == "K1" &&
+               text(r.LDXConfigHash) == ldx_hash && r.RescueHash == proto::Bytes(rescue_hash);
+    });
+    ASSERT_TRUE(pushed) << trelmo->tail(20);
+    EXPECT_EQ(text(pushed->PolicyHash), "P1");
+    EXPECT_NE(slurp("/etc/sarvik/categories.json").find("Traffic"), std::string::npos);
+
+    // Certificate roll: a request, the signed certificate, a test connection with it, then the
+    // session ends and the next one uses the new certificate.
+    send(id, proto::RequestCSR{});
+    auto csr_msg = wait_message(id, proto::type_code(proto::Message(proto::CSR{})));
+    ASSERT_TRUE(csr_msg) << trelmo->tail(20);
+    std::string csr = text(std::get<proto::CSR>(*csr_msg).Csr);
+    bwc::pki::KeyPair ca{slurp(scu->pki_dir() + "/ca.pem"), slurp(scu->pki_dir() + "/ca-key.pem")};
+    auto cert = bwc::pki::sign_request(ca, csr);
+    ASSERT_TRUE(cert) << cert.error().message();
+    std::string old_cert = slurp(std::string(kCerts) + "/client-cert.pem");
+    proto::SignedCert signed_cert;
+    signed_cert.RootCA = bytes(ca.cert_pem);
+    signed_cert.ClientCert = bytes(*cert);
+    signed_cert.CertGeneration = "scu-gen-1";
+    send(id, signed_cert);
+    std::string test_link = wait_session();
+    auto empty = wait_report(test_link, [](const proto::DockedStatus& r) { return r.Model.empty(); });
+    ASSERT_TRUE(empty) << "the test connection carries an empty report";
+    ASSERT_TRUE(scu->wait_event("closed " + id, 20000));
+    id = wait_session();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(slurp(std::string(kCerts) + "/client-cert.pem"), *cert);
+    EXPECT_NE(*cert, old_cert);
+    // The controller keeps the certificate it issued: rescue requests are checked against it.
+    spit(scu->pki_dir() + "/camera/client-cert.pem", *cert);
+    EXPECT_FALSE(fs::exists(std::string(kCerts) + "/backup.complete"));
+    ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus&) { return true; }));
+
+    // Offload: manifests then recordings from this controller; the transfer-complete LED and the
+    // offload lock cleared once nothing is left.
+    send(id, proto::RequestManifests{.ScuID = "scu-7"});
+    send(id, proto::RequestRecordings{.ScuID = "scu-7"});
+    auto done = wait_report(id, [](const proto::DockedStatus& r) {
+        return r.HasManifests == 2 && r.HasRecordings == 2 && r.OffloadSCU.empty();
+    }, 30000);
+    ASSERT_TRUE(done) << trelmo->tail(30);
+    EXPECT_EQ(value_u("velmar.ManifestUploads"), 1u);
+    EXPECT_EQ(value_u("velmar.RecordingUploads"), 1u);
+    EXPECT_TRUE(h::wait_until([&] { return led_on("LED_STATE_BWC_DKSTATE_FILE_TRANSFER_COMPLETE"); }, 5000ms));
+    EXPECT_FALSE(led_on("LED_STATE_BWC_DKSTATE_FILE_TRANSFER_IN_PROGRESS"));
+
+    // Four TLS failures in a row: the rescue dialogue, a renewed certificate, a secure session.
+    ASSERT_TRUE(scu->command("mode refuse-client-tls12"));
+    ASSERT_TRUE(scu->command("close " + id));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(scu->wait_event("refused secure", 20000)) << "TLS failure " << i + 1;
+    EXPECT_TRUE(led_on("LED_STATE_BWC_DKSTATE_SCU_CONNECTION_ERROR"));
+    auto help = scu->wait_event("help ", 20000);
+    ASSERT_TRUE(help) << trelmo->tail(20);
+    EXPECT_NE(help->find("serial=" + std::string(kSerial) + " verified=yes"), std::string::npos) << *help;
+    ASSERT_TRUE(scu->command("mode normal"));
+    ASSERT_TRUE(scu->command("renew " + field(*help, 1)));
+    std::string renewed_test = wait_session();
+    id = wait_session(40000);
+    ASSERT_FALSE(id.empty()) << trelmo->tail(30);
+    EXPECT_NE(id, renewed_test);
+    ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus&) { return true; }));
+    EXPECT_TRUE(h::wait_until([&] { return !led_on("LED_STATE_BWC_DKSTATE_SCU_CONNECTION_ERROR"); }, 5000ms));
+
+    // Undocked while ready for use: the operation state is asked for (the operating-state service
+    // sets the target and reboots through the platform).
+    proto::ReadyForUse ready_msg;
+    ready_msg.IsReady = true;
+    send(id, ready_msg);
+    ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus& r) { return r.IsReadyForUse; }));
+    dev->send(EV_SW, SW_DOCK, 0);
+    ASSERT_TRUE(wait_calls("Pordane.Reboot", 1, 20000ms)) << trelmo->tail(20);
+    auto target = control().value("systemd.DefaultTarget");
+    ASSERT_TRUE(target);
+    EXPECT_STREQ(g_variant_get_string(target->get(), nullptr), "bwc-running.target");
+
+    // SIGTERM: exit status 0.
+    ASSERT_TRUE(trelmo->signal(SIGTERM));
+    auto st = trelmo->wait(10000ms);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->describe(), "exit status 0");
+    EXPECT_TRUE(trelmo->has_line("^<6>main:Received signal 'terminated', application will exit$"));
+}
+
+} // namespace
