@@ -138,7 +138,8 @@ asio::awaitable<bool> Manager::Run()
 asio::awaitable<bool> Manager::runInit()
 {
     Ctx ctx = Ctx{}.with_timeout(timing_.init_limit);
-    if (auto st = co_await waitForServiceInit(ctx); !st) co_return false;
+    Status st = co_await waitForServiceInit(ctx);
+    if (!st) co_return false;
     log().Debug("runInit: DBus service initialized.");
     co_await initState();
     co_return true;
@@ -158,14 +159,16 @@ asio::awaitable<Status> Manager::waitForServiceInit(Ctx ctx)
         auto r = co_await race_offload(pool_, ctx, job);
         if (!r) co_return ctx.err();
         if (*r) break;
-        if (!co_await ctx.sleep(timing_.retry)) co_return ctx.err();
+        bool slept = co_await ctx.sleep(timing_.retry);
+        if (!slept) co_return ctx.err();
     }
     for (;;) {
         if (auto st = ctx.err(); !st) co_return st;
         auto v = co_await read(kRecordingsStatus);
         if (!v) co_return fail(v.error());
         if (*v != RecordingsUnknown) co_return Status{};
-        if (!co_await ctx.sleep(timing_.retry)) co_return ctx.err();
+        bool slept = co_await ctx.sleep(timing_.retry);
+        if (!slept) co_return ctx.err();
     }
 }
 
@@ -200,8 +203,8 @@ asio::awaitable<Status> Manager::WaitForInit(Ctx ctx)
 
 asio::awaitable<Result<bool>> Manager::CommitRecordings(Ctx ctx)
 {
-    if (auto st = co_await waitForServiceInit(ctx); !st)
-        co_return fail(Error::wrap(st.error(), "error waiting for service registration: %w"));
+    Status ready = co_await waitForServiceInit(ctx);
+    if (!ready) co_return fail(Error::wrap(ready.error(), "error waiting for service registration: %w"));
     if (auto st = ctx.err(); !st) co_return fail(Error::wrap(st.error(), "error finalizing current recordings: %w"));
     auto job = [e = engine_] { return e->FinalizeRecordings(); };
     auto r = co_await blocking(pool_, job);
@@ -244,7 +247,8 @@ asio::awaitable<Result<int32_t>> Manager::uploadAndPoll(Ctx ctx, const std::func
     auto before = co_await read(status);
     if (!before) co_return fail(Error::wrap(before.error(), "unable to read status: %w"));
     while (*before == Busy) {
-        if (!co_await ctx.sleep(timing_.poll)) co_return fail(ctx.err().error());
+        bool slept = co_await ctx.sleep(timing_.poll);
+        if (!slept) co_return fail(ctx.err().error());
         before = co_await read(status);
         if (!before) co_return fail(Error::wrap(before.error(), "unable to read status: %w"));
     }
@@ -263,8 +267,10 @@ asio::awaitable<Result<int32_t>> Manager::uploadAndPoll(Ctx ctx, const std::func
     auto started_at = Clock::now();
     bool left = false;
     for (bool first = true;; first = false) {
-        if (!first && !co_await ctx.sleep(timing_.poll))
-            co_return fail(Error::wrap(ctx.err().error(), "error waiting for upload to complete: %w"));
+        if (!first) {
+            bool slept = co_await ctx.sleep(timing_.poll);
+            if (!slept) co_return fail(Error::wrap(ctx.err().error(), "error waiting for upload to complete: %w"));
+        }
         bool settled = Clock::now() - started_at >= timing_.settle;  // this read is made later still
         auto s = co_await read(status);
         if (!s) co_return fail(Error::wrap(s.error(), "error waiting for upload to complete: %w"));
@@ -275,15 +281,17 @@ asio::awaitable<Result<int32_t>> Manager::uploadAndPoll(Ctx ctx, const std::func
 
 asio::awaitable<Status> Manager::UploadManifests(Ctx ctx)
 {
-    if (!co_await acquire_slot(ctx)) co_return fail(ctx.err().error());
+    bool slot = co_await acquire_slot(ctx);
+    if (!slot) co_return fail(ctx.err().error());
     struct Release {
         Manager* m;
         ~Release() { m->release_slot(); }
     } release{this};
 
-    if (auto st = co_await WaitForInit(ctx); !st) {
+    Status init = co_await WaitForInit(ctx);
+    if (!init) {
         failed_leds();
-        co_return fail(Error::wrap(st.error(), "transfer service not initialized: %w"));
+        co_return fail(Error::wrap(init.error(), "transfer service not initialized: %w"));
     }
     if (leds_) {
         if (auto st = leds_({kLedInProgress}, {kLedComplete, kLedError}); !st)
@@ -308,15 +316,17 @@ asio::awaitable<Status> Manager::UploadManifests(Ctx ctx)
 
 asio::awaitable<Status> Manager::UploadRecordings(Ctx ctx)
 {
-    if (!co_await acquire_slot(ctx)) co_return fail(ctx.err().error());
+    bool slot = co_await acquire_slot(ctx);
+    if (!slot) co_return fail(ctx.err().error());
     struct Release {
         Manager* m;
         ~Release() { m->release_slot(); }
     } release{this};
 
-    if (auto st = co_await WaitForInit(ctx); !st) {
+    Status init = co_await WaitForInit(ctx);
+    if (!init) {
         failed_leds();
-        co_return fail(Error::wrap(st.error(), "transfer service not initialized: %w"));
+        co_return fail(Error::wrap(init.error(), "transfer service not initialized: %w"));
     }
     if (leds_) {
         if (auto st = leds_({kLedInProgress}, {kLedComplete, kLedError}); !st)
@@ -349,13 +359,15 @@ asio::awaitable<void> upload_task(std::shared_ptr<Manager> m, Ctx session, bool 
 {
     if (manifests) {
         log().Info("starting manifest upload");
-        if (auto st = co_await m->UploadManifests(session); !st)
+        Status st = co_await m->UploadManifests(session);
+        if (!st)
             log().Error("error transferring manifest files: %v", st.error());
         else
             log().Info("manifest upload complete");
     } else {
         log().Info("starting recordings upload");
-        if (auto st = co_await m->UploadRecordings(session); !st)
+        Status st = co_await m->UploadRecordings(session);
+        if (!st)
             log().Error("error transferring recordings: %v", st.error());
         else
             log().Info("recordings upload complete");

@@ -113,23 +113,54 @@ private:
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+namespace detail {
+// The pool's side of offload: a coroutine that gets the function's holder as its argument, so no
+// lambda capture of a coroutine holds it.
+template <class R, class F>
+asio::awaitable<R> run_held(std::shared_ptr<F> fn)
+{
+    if constexpr (std::is_void_v<R>) {
+        (*fn)();
+        co_return;
+    } else {
+        co_return (*fn)();
+    }
+}
+
+template <class R, class Executor, class F>
+asio::awaitable<R> offload_held(Executor pool, std::shared_ptr<F> fn)
+{
+    // Made in a statement of its own, so no temporary lives inside the co_await.
+    auto op = asio::co_spawn(pool, run_held<R>(fn), use_nothrow);
+    if constexpr (std::is_void_v<R>) {
+        auto [ep] = co_await std::move(op);
+        if (ep) std::rethrow_exception(ep);  // only a bug in the function gets here
+    } else {
+        auto [ep, r] = co_await std::move(op);
+        if (ep) std::rethrow_exception(ep);  // only a bug in the function gets here
+        co_return std::move(r);
+    }
+}
+} // namespace detail
+
 // Runs a blocking function on `pool` (a worker-pool executor) and resumes the calling task on its
 // own executor with the result. Bus calls, file flushes and other blocking work go through here so
 // the io_context never blocks.
+//
+// g++ 12 destroys a temporary with a destructor inside a co_await expression twice, a lambda's
+// by-value captures included. offload moves `f` into a heap holder before any coroutine starts,
+// so a function that holds values of its own is safe here when it is a named variable. Callers:
+// - write the function inline only when it captures by reference (`[&] { ... }`); a function
+//   that captures by value is a named variable passed to offload;
+// - await into a named variable (`Status st = co_await task::offload(...); co_return st;`), and
+//   pass named variables, not temporaries with destructors, to anything inside a co_await;
+// - never co_await inside an if condition: await into a variable first, then test it.
 template <class Executor, class F>
 auto offload(Executor pool, F f) -> asio::awaitable<decltype(f())>
 {
     using R = decltype(f());
-    if constexpr (std::is_void_v<R>) {
-        auto [ep] = co_await asio::co_spawn(pool, [f = std::move(f)]() -> asio::awaitable<void> { f(); co_return; },
-                                            use_nothrow);
-        if (ep) std::rethrow_exception(ep);  // only a bug in `f` gets here
-    } else {
-        auto [ep, r] = co_await asio::co_spawn(pool, [f = std::move(f)]() -> asio::awaitable<R> { co_return f(); },
-                                               use_nothrow);
-        if (ep) std::rethrow_exception(ep);  // only a bug in `f` gets here
-        co_return std::move(r);
-    }
+    auto fn = std::make_shared<F>(std::move(f));
+    return detail::offload_held<R>(std::move(pool), std::move(fn));
 }
 
 } // namespace bwc::task

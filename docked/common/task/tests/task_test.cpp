@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,29 @@ TEST(Offload, RunsOnThePoolAndResumesOnTheCaller)
     EXPECT_EQ(result, 43);
     EXPECT_NE(worker, io_thread);
     EXPECT_EQ(resumed, io_thread);
+}
+
+// Functions that hold values of their own (a long string, a shared pointer) are destroyed exactly
+// once: ASan catches a second destruction as a double free, the shared pointer's count a missing one.
+TEST(Offload, FunctionsHoldingValuesAreDestroyedOnce)
+{
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    auto token = std::make_shared<int>(7);
+    std::string text(200, 'x');  // beyond the short-string buffer: its storage is on the heap
+    size_t got = 0;
+    bool ran = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto measure = [text, token] { return text.size() + static_cast<size_t>(*token); };
+        got = co_await bwc::task::offload(pool.get_executor(), measure);
+        auto touch = [text, token, &ran] { ran = !text.empty() && *token == 7; };
+        co_await bwc::task::offload(pool.get_executor(), std::move(touch));
+    }, asio::detached);
+    io.run();
+    pool.join();
+    EXPECT_EQ(got, 207u);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(token.use_count(), 1);
 }
 
 } // namespace
