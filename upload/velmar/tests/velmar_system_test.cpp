@@ -1,5 +1,6 @@
 // velmar on the sandbox's private bus, driven with gdbus like the docked session drives it,
 // uploading to the Apache WebDAV store; everything is checked on the server's side.
+#include "tests/faults/upload_check.h"
 #include "tests/harness/harness.h"
 #include "upload/velmar/tests/card.h"
 #include "upload/velmar/tests/media.h"
@@ -25,6 +26,7 @@ using test::Card;
 using test::quote;
 using test::sh;
 using test::slurp;
+using bwc::upload_check::decrypt;
 
 constexpr const char* kVelmar = "/usr/bin/velmar";
 constexpr const char* kSim = "/usr/libexec/bwc-sim/sim-platform";
@@ -46,32 +48,6 @@ int property(const char* name)
     if (out.find("<true>") != std::string::npos) return 1;
     if (out.find("<false>") != std::string::npos) return 0;
     return -100;
-}
-
-// Decrypts an uploaded file with its key file: the content key unwrapped with the key model's
-// private key, the IV from the key file.
-bool decrypt(const std::string& enc, const std::string& keyfile, const std::string& pem, const std::string& out)
-{
-    json_error_t je;
-    json_t* kf = json_load_file(keyfile.c_str(), 0, &je);
-    if (!kf) return false;
-    std::string wrapped =
-        json_string_value(json_object_get(json_object_get(kf, "WrappedContentKey"), "EncryptedKey")) ?: "";
-    std::string iv = json_string_value(json_object_get(kf, "ContentEncryptionIV")) ?: "";
-    std::string algo = json_string_value(json_object_get(json_object_get(kf, "EncryptionAgent"), "EncryptionAlgorithm")) ?: "";
-    json_decref(kf);
-    std::string dir = fs::path(out).parent_path().string();
-    std::ofstream(dir + "/w.b64") << wrapped;
-    std::ofstream(dir + "/iv.b64") << iv;
-    std::string key_hex, iv_hex;
-    if (sh("base64 -d " + quote(dir + "/w.b64") + " | openssl pkeyutl -decrypt -inkey " + quote(pem) +
-               " -pkeyopt rsa_padding_mode:oaep | od -An -tx1 | tr -d ' \\n'",
-           &key_hex) != 0)
-        return false;
-    if (sh("base64 -d " + quote(dir + "/iv.b64") + " | od -An -tx1 | tr -d ' \\n'", &iv_hex) != 0) return false;
-    std::string cipher = algo == "AES_CBC_128" ? "-aes-128-cbc" : "-aes-256-cbc";
-    return sh("openssl enc -d " + cipher + " -K " + key_hex + " -iv " + iv_hex + " -in " + quote(enc) + " -out " +
-              quote(out)) == 0;
 }
 
 class Velmar : public ::testing::Test {
