@@ -91,10 +91,12 @@ std::string frame_hex(const proto::Message& m)
 struct Bed : ::testing::Test {
     void SetUp() override
     {
-        fs::remove_all(kCerts);
-        fs::create_directories(kCerts);
-        for (const char* d : {"/etc/vorlick", "/etc/ldx", "/etc/sarvik", "/etc/tessor", "/run/kestrove"})
+        // Every test starts from a camera just activated: nothing kept from an earlier one.
+        for (const char* d : {"/etc/bwc", "/etc/vorlick", "/etc/ldx", "/etc/sarvik", "/etc/tessor", "/run/kestrove"}) {
             fs::create_directories(d);
+            for (const auto& e : fs::directory_iterator(d)) fs::remove_all(e.path());
+        }
+        fs::create_directories(kCerts);
         // The settings service runs as ranfel and keeps its files in /etc/tessor.
         struct passwd* pw = getpwnam("ranfel");
         struct group* gr = getgrnam("ranfel");
@@ -517,6 +519,171 @@ TEST_F(Bed, DockedRoad)
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(st->describe(), "exit status 0");
     EXPECT_TRUE(trelmo->has_line("^<6>main:Received signal 'terminated', application will exit$"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The dispatcher end to end, under each subprotocol: frames it cannot use close a V1 link and are
+// dropped on a V2 link; the messages answered without a status report leave the link open.
+
+struct Protocol : Bed, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(Protocol, DispatcherTable)
+{
+    const std::string version = GetParam();
+    const bool v1 = version == "v1";
+    start_platform();
+    ASSERT_TRUE(scu->command("subprotocol " + version));
+    start_trelmo();
+    std::string id = wait_session();
+    ASSERT_FALSE(id.empty());
+    // Reports that arrive on `id` within `ms`.
+    auto reports_within = [&](int ms) {
+        int n = 0;
+        auto until = in_ms(ms);
+        while (auto msg = next_message(id, until))
+            if (std::holds_alternative<proto::DockedStatus>(*msg)) ++n;
+            else others.push_back(*msg);
+        return n;
+    };
+    // A session starts with a report of its own and one from each upload state the upload
+    // manager's initialisation settles: wait until the link is quiet.
+    auto settle = [&] {
+        ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus&) { return true; }));
+        while (reports_within(1500) > 0) {
+        }
+    };
+    settle();
+
+    struct Unusable {
+        const char* name;
+        std::string frame_hex;
+        const char* log;
+    };
+    proto::DockedStatus camera_report;  // a message only the camera sends
+    const Unusable unusable[] = {
+        {"unknown code", "7f7b7d", "^<4>main:Failed to decode message, "},
+        {"body invalid for its type", hex(std::vector<uint8_t>{0x44}) + hex(std::vector<uint8_t>(
+                                          {'{', '"', 'S', 'e', 't', 't', 'i', 'n', 'g', 's', '"', ':', '5', '}'})),
+         "^<4>main:Failed to decode message, "},
+        {"valid but unhandled type", frame_hex(camera_report), "^<4>main:Unknown message "},
+    };
+    for (const auto& u : unusable) {
+        SCOPED_TRACE(u.name);
+        ASSERT_TRUE(scu->command("send " + id + " " + u.frame_hex));
+        if (v1) {
+            ASSERT_TRUE(scu->wait_event("closed " + id, 10000)) << "a V1 link closes";
+            // The session ended: the next dial follows at once.
+            id = wait_session(10000);
+            ASSERT_FALSE(id.empty());
+            settle();
+        } else {
+            send(id, proto::RequestStatus{});
+            ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus&) { return true; }, 10000))
+                << "a V2 link stays open";
+        }
+        EXPECT_TRUE(trelmo->wait_for_line(u.log, 5000ms)) << trelmo->tail(10);
+    }
+
+    // Messages answered directly or not at all: no status report, the link stays open.
+    struct NoReply {
+        proto::Message msg;
+        int answer;  // type code of the direct answer, 0 for none
+    };
+    const NoReply no_reply[] = {
+        {proto::FactoryDefault{}, 0},
+        {proto::RequestCSR{}, proto::CSR::kType},
+        {proto::RequestLDXStatus{}, proto::LDXStatus::kType},
+        {proto::RequestHolsterStatus{}, proto::HolsterStatus::kType},
+    };
+    for (const auto& n : no_reply) {
+        SCOPED_TRACE(proto::type_name(n.msg));
+        others.clear();
+        send(id, n.msg);
+        EXPECT_EQ(reports_within(1500), 0);
+        if (n.answer) {
+            auto answer = wait_message(id, n.answer, 5000);
+            EXPECT_TRUE(answer) << "direct answer " << n.answer;
+        }
+        send(id, proto::RequestStatus{});
+        EXPECT_TRUE(wait_report(id, [](const proto::DockedStatus&) { return true; }, 5000)) << "link still open";
+    }
+    EXPECT_EQ(calls_of("FirmwareManager1.FactoryDefault"), 1);
+    EXPECT_TRUE(trelmo->has_line(std::string("^<6>main:Connected to SCU$")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Subprotocols, Protocol, ::testing::Values("v1", "v2"));
+
+// ---------------------------------------------------------------------------------------------
+// Out of the dock while not ready for use: the soft lock's indication; SIGTERM then turns the LEDs
+// off, vibrates and beeps once, and ends after a second.
+
+TEST_F(Bed, UndockedNotReadyIndicatesAndEndsQuietly)
+{
+    start_platform();
+    start_trelmo();
+    std::string id = wait_session();
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus& r) { return !r.IsReadyForUse; }));
+    ASSERT_TRUE(control().clear_calls());
+    dev->send(EV_SW, SW_DOCK, 0);
+    EXPECT_TRUE(h::wait_until([&] { return led_on("LED_STATE_BWC_UNASSIGNED_TAKEN"); }, 10000ms))
+        << trelmo->tail(20);
+    EXPECT_EQ(calls_of("Pordane.Reboot"), 0) << "a camera not ready for use stays docked";
+
+    ASSERT_TRUE(control().clear_calls());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trelmo->signal(SIGTERM));
+    auto st = trelmo->wait(10000ms);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->describe(), "exit status 0");
+    EXPECT_TRUE(led_on("LED_STATE_BWC_ALL_LEDS_OFF"));
+    EXPECT_GE(took, 1000ms) << "the pause after the feedback";
+    // No feedback service runs here: each request shows up as its logged failure, in order.
+    std::vector<std::string> effects;
+    for (const auto& l : trelmo->lines())
+        for (const char* e : {"VIBRATOR_SHORT", "BEEPER_SHORT"})
+            if (l.text.find(std::string("Unable to perform feedback '") + e + "'") != std::string::npos)
+                effects.push_back(e);
+    ASSERT_GE(effects.size(), 2u);
+    EXPECT_EQ(effects[effects.size() - 2], "VIBRATOR_SHORT");
+    EXPECT_EQ(effects.back(), "BEEPER_SHORT");
+}
+
+// A program that starts already out of the dock hands Undocked to the soft lock at start; SIGTERM
+// in the dock ends at once.
+TEST_F(Bed, StartsUndockedAndEndsAtOnceInTheDock)
+{
+    dev->set_switch(SW_DOCK, false);
+    start_platform();
+    spit("/etc/bwc/softlock_session.status", R"({"ReadyForUse":true})");
+    start_trelmo();
+    ASSERT_TRUE(trelmo->wait_for_line("^<6>main:Not docked anymore$", 20000ms)) << trelmo->tail(20);
+    // Ready for use: the operation state is asked for.
+    ASSERT_TRUE(wait_calls("Pordane.Reboot", 1, 20000ms)) << trelmo->tail(20);
+
+    dev->send(EV_SW, SW_DOCK, 1);
+    std::string id = wait_session();
+    ASSERT_FALSE(id.empty());
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(trelmo->signal(SIGINT));
+    auto st = trelmo->wait(10000ms);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->describe(), "exit status 0");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+    EXPECT_TRUE(trelmo->has_line("^<6>main:Received signal 'interrupt', application will exit$"));
+}
+
+// A pending upgrade whose five connection tests all fail is rolled back.
+TEST_F(Bed, PendingUpgradeRolledBackAfterFiveFailedTests)
+{
+    spit("/etc/bwc/firmware-upgrade-info", R"({"attempts":1,"version":"1.0.0"})");
+    start_platform();
+    ASSERT_TRUE(scu->command("mode refuse-client-tls12"));
+    start_trelmo();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(scu->wait_event("refused secure", 20000)) << "test " << i + 1;
+    ASSERT_TRUE(wait_calls("FirmwareManager1.Rollback", 1, 15000ms)) << trelmo->tail(20);
+    EXPECT_EQ(calls_of("FirmwareManager1.Commit"), 0);
 }
 
 } // namespace
