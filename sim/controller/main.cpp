@@ -100,6 +100,7 @@ class Sim;
 struct Conn {
     virtual ~Conn() = default;
     virtual asio::awaitable<bool> send(std::string data) = 0;
+    virtual asio::awaitable<bool> ping() = 0;
     virtual void close() = 0;
 };
 
@@ -266,6 +267,17 @@ private:
             if (!co_await conn->send(std::move(data))) co_return "error send failed";
             co_return "ok";
         }
+        if (cmd == "ping") {
+            // N pings, one after the other (the camera answers each with a pong): hours of a
+            // session's keep-alive traffic in seconds.
+            auto it = conns_.find(std::atoi(a.c_str()));
+            if (it == conns_.end()) co_return "error no connection " + a;
+            auto conn = it->second;
+            long n = b.empty() ? 1 : std::strtol(b.c_str(), nullptr, 10);
+            for (long i = 0; i < n; ++i)
+                if (!co_await conn->ping()) co_return "error ping failed";
+            co_return "ok";
+        }
         if (cmd == "close") {
             auto it = conns_.find(std::atoi(a.c_str()));
             if (it == conns_.end()) co_return "error no connection " + a;
@@ -341,6 +353,14 @@ public:
         if (!co_await lock.lock()) co_return false;
         ws.binary(true);
         auto [ec, n] = co_await ws.async_write(asio::buffer(data), use_nothrow);
+        lock.unlock();
+        co_return !ec;
+    }
+    asio::awaitable<bool> ping() override
+    {
+        auto self = this->shared_from_this();
+        if (!co_await lock.lock()) co_return false;
+        auto [ec] = co_await ws.async_ping({}, use_nothrow);
         lock.unlock();
         co_return !ec;
     }
@@ -488,7 +508,7 @@ void usage(FILE* f)
                  "once listening. Commands on the control socket, one per line:\n"
                  "  mode normal|foreign-ca|wrong-name|expired|plain-http|refuse-client-tls12|\n"
                  "       refuse-client-tls13|drop|forbidden|silent|tls11\n"
-                 "  subprotocol first|v2|v1|none     send ID HEX     send-size ID N\n"
+                 "  subprotocol first|v2|v1|none     send ID HEX     send-size ID N     ping ID [N]\n"
                  "  close ID     list     quit\n"
                  "  claim ID [ZONE [SECONDS [GENERATION]]]   firmware ID URL VERSION   (waiting room)\n"
                  "  renew ID [SECONDS [ZONE [GENERATION]]]   (rescue, after a verified help request)\n"
