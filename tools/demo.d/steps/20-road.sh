@@ -1,0 +1,20 @@
+# Sourced by the scenario. The road of a docking and offload with the production programs:
+# recordings made the way the camera makes them, the dock switch, the reboot into the docked
+# target, the secure session with the simulated controller, its pushes and offload orders, the
+# upload to the controller's Apache WebDAV store with a progress bar, and a table of what the store
+# holds, each file decrypted with the controller's private key (sim/controller/road.cpp).
+
+road_results=/run/sim-road.results
+road_log=/run/sim-road.log
+rm -f "$road_results"
+# ${DEMO_SIZE:-128M}: the total size of the clips (bigger makes a longer progress bar).
+"$libexec/sim-road" --size "${DEMO_SIZE:-128M}" --results "$road_results" 2>"$road_log"
+road_status=$?
+if [ -s "$road_results" ]; then
+  while IFS='|' read -r name ok detail; do record "$name" "$ok" "$detail"; done < "$road_results"
+fi
+if [ "$road_status" -ne 0 ]; then
+  printf '\n-- the road failed (exit status %s); the programs said:\n' "$road_status"
+  tail -n 30 "$road_log" | show
+  record "road" FAIL "sim-road exit status $road_status"
+fi
