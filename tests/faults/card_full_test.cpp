@@ -1,7 +1,8 @@
 // The card's free space exhausted when "current" is finalised into a docked folder: the
 // finalisation fails clearly, every recording stays in "current" untouched with its earlier
 // manifest, nothing is uploaded before finalisation, and a later finalisation with space succeeds
-// and leads to a complete offload.
+// and leads to a complete offload. A card already full when the camera docks loses nothing either:
+// the next docking with space offloads "current" whole.
 #include "tests/faults/velmar_fixture.h"
 
 #include <jansson.h>
@@ -30,14 +31,28 @@ void fill(const std::string& path)
     while (f.put('f') && f.flush()) {}
 }
 
+// The card: a small file system of its own, unmounted at the end of the test.
+struct SmallCard {
+    std::string path;
+    explicit SmallCard(const std::string& p) : path(p)
+    {
+        EXPECT_EQ(mount("tmpfs", path.c_str(), "tmpfs", 0, "size=24m"), 0) << std::strerror(errno);
+    }
+    ~SmallCard() { umount2(path.c_str(), MNT_DETACH); }
+};
+
+// The entries of "current" besides what the recorders wrote.
+std::set<std::string> entries(const std::string& dir)
+{
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
 TEST_F(VelmarFaults, CardFullDuringFinalisation)
 {
-    // The card: a small file system of its own.
-    ASSERT_EQ(mount("tmpfs", card.root().c_str(), "tmpfs", 0, "size=24m"), 0) << std::strerror(errno);
-    struct Unmount {
-        std::string path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{card.root()};
+    SmallCard small(card.root());
+    if (HasFailure()) return;
     auto originals = write_recordings(3, 3);
     start_velmar(server.port());
     EXPECT_EQ(has_recordings(), 1);
@@ -54,9 +69,8 @@ TEST_F(VelmarFaults, CardFullDuringFinalisation)
     EXPECT_EQ(docked_folder(card.root()), "");
     EXPECT_EQ(upload_check::snapshot(card.path("current")), originals);
     EXPECT_EQ(velmar::test::slurp(card.path("current/manifest.json")), manifest);
-    std::set<std::string> names;
-    for (auto& e : fs::directory_iterator(card.path("current"))) names.insert(e.path().filename().string());
-    EXPECT_EQ(names, (std::set<std::string>{"REC1", "REC2", "audit", "gps", "manifest.json", "manifest.json.sha1"}));
+    EXPECT_EQ(entries(card.path("current")),
+              (std::set<std::string>{"REC1", "REC2", "audit", "gps", "manifest.json", "manifest.json.sha1"}));
     EXPECT_EQ(has_recordings(), 1);
     EXPECT_FALSE(engine->UploadManifests()) << "manifests uploaded before the recordings were finalised";
 
@@ -68,6 +82,34 @@ TEST_F(VelmarFaults, CardFullDuringFinalisation)
     json_t* m = json_load_file(card.path(name + "/manifest.json").c_str(), 0, &je);
     EXPECT_TRUE(m) << je.text;
     json_decref(m);
+    order_uploads();
+    if (HasFatalFailure()) return;
+    everything_arrived(originals, name, 0);
+    stop_velmar();
+}
+
+TEST_F(VelmarFaults, CardFullAtDockingLosesNothing)
+{
+    SmallCard small(card.root());
+    if (HasFailure()) return;
+    auto originals = write_recordings(3, 3);
+    const std::string filler = card.path("filler");
+    fill(filler);
+
+    // A docking on the full card: whatever the engine answers, nothing is moved or removed.
+    start_velmar(server.port());
+    (void)engine->FinalizeRecordings();
+    (void)engine->UploadManifests();
+    stop_velmar();
+    EXPECT_EQ(docked_folder(card.root()), "");
+    EXPECT_EQ(upload_check::snapshot(card.path("current")), originals);
+    EXPECT_EQ(entries(card.path("current")), (std::set<std::string>{"REC1", "REC2", "audit", "gps"}));
+
+    // The next docking, with space: "current" offloaded whole.
+    fs::remove(filler);
+    start_velmar(server.port());
+    std::string name = finalize();
+    ASSERT_FALSE(name.empty());
     order_uploads();
     if (HasFatalFailure()) return;
     everything_arrived(originals, name, 0);
