@@ -295,12 +295,21 @@ bool Road::make_recordings()
 // 2. The controller: its PKI, the secure endpoint (sim-controller) and the WebDAV store.
 bool Road::start_controller()
 {
-    step("controller: PKI, secure endpoint (sim-controller on 8610) and Apache WebDAV store on " +
+    step("controller: PKI, secure endpoint (sim-controller) and Apache WebDAV store on port " +
          std::to_string(opt_.port));
     fs::create_directories(work_.file("scu"));
-    auto c = bwc::simctl::SimController::start_installed(work_.file("scu"));
+    // The controller also serves GNSS assistance data for the camera's hardware id.
+    auto hw = control_->value("deviceinfo.HardwareID");
+    std::string hwid = hw && g_variant_is_of_type(hw->get(), G_VARIANT_TYPE_STRING) ? g_variant_get_string(hw->get(), nullptr) : "";
+    std::string www = work_.file("www");
+    fs::create_directories(www + "/gnss-assist");
+    if (!hwid.empty()) spit(www + "/gnss-assist/" + hwid, std::string(4096, '\x5a'));
+    auto c = bwc::simctl::SimController::start(work_.file("scu"), "scu-gen-1", bwc::simctl::SimController::kInstalledPath,
+                                               {"--www", www});
     if (!c) return fail("controller", c.error().message());
     scu_ = std::move(*c);
+    say("sim-controller: secure endpoint %s (\"/docked\", GNSS assistance), insecure %s (\"/rescue\")",
+        scu_->secure_endpoint().c_str(), scu_->insecure_endpoint().c_str());
     fs::remove_all(kCerts);
     fs::create_directories(kCerts);
     for (const auto& e : fs::directory_iterator(scu_->pki_dir() + "/camera"))
@@ -440,8 +449,8 @@ bool Road::start_docked_target()
     notify_ = std::move(*n);
     auto env = devenv_;
     env.insert(notify_->env());
-    env["SCU_INSECURE_ENDPOINT"] = "127.0.0.1:8600";
-    env["SCU_SECURE_ENDPOINT"] = "127.0.0.1:8610";
+    env["SCU_INSECURE_ENDPOINT"] = scu_->insecure_endpoint();
+    env["SCU_SECURE_ENDPOINT"] = scu_->secure_endpoint();
     auto t = h::Process::start({.argv = {"/usr/bin/trelmo"}, .env = env, .echo = false});
     if (!t) return fail("docked target", t.error().message());
     trelmo_ = std::move(*t);
@@ -497,6 +506,8 @@ bool Road::session_and_pushes()
     if (!first) return fail("session", "no status report", trelmo_.get());
     echo_log(*trelmo_, trelmo_seen_, "trelmo");
     show_report(*first);
+    if (h::wait_until([] { return fs::exists("/etc/bwc/offline.agnss"); }, 5000ms))
+        say("GNSS assistance: /etc/bwc/offline.agnss, %ju bytes from the controller", uintmax_t(fs::file_size("/etc/bwc/offline.agnss")));
     record("session", true, "connection " + session_ + ", first report");
 
     step("controller pushes policy, user, categories, features, wrap key and companion-app configuration");
