@@ -1,0 +1,125 @@
+// The docked road in the sandbox with the installed programs: a recording folder made the way the
+// camera makes one (sim-record with the real sarvik and caldimo), the dock switch closed under the
+// dock tool's listen mode, the operating-state service asking the platform for the docked target
+// and a reboot, then the upload engine and the docked session started as their units start them
+// after that reboot, the secure session with sim-controller, the settings pushed (policy through
+// the real settings service), the offload ordered and the files uploaded to the Apache WebDAV
+// store. The controller's side checks what arrived.
+#pragma once
+
+#include "docked/protocol/bwcprotocol.h"
+#include "sim/controller/control_client.h"
+#include "sim/platform/control/testing.h"
+#include "sim/recorder/testing.h"
+#include "tests/harness/devmock/input_device.h"
+#include "tests/harness/harness.h"
+#include "webdav_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace bwc::road {
+
+namespace proto = bwc::bwcprotocol;
+
+inline constexpr const char* kSerial = "ACCC8E5D0A17";  // the simulated platform's serial number
+inline constexpr const char* kScu = "scu-7";            // the controller's id in its offload orders
+
+// A file of the recording folder that must reach the controller: its path below the folder, its
+// size and sha256 (hex) taken on the card before the docking.
+struct Original {
+    uint64_t bytes = 0;
+    std::string sha256;
+};
+using Originals = std::map<std::string, Original>;
+
+std::string sha256_file(const std::string& path);
+std::string slurp(const std::string& path);
+// Media and audit files of a recording folder, with size and digest.
+Originals take_originals(const std::string& folder);
+// The files below `dir` (relative paths), Apache's temp files left out.
+std::vector<std::string> files_below(const std::string& dir);
+
+class Road : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The camera in operation records: the folder "current" made by sim-record; its originals kept.
+    void record(const sim::recorder::FolderSpec& spec);
+    // The dock switch closes under the dock tool's listen mode: beep and vibration asked for, state
+    // 1 asked of ranfel, which sets the docked target and reboots through the platform; then the
+    // "reboot": the operating-state service ends (the next call starts it afresh).
+    void dock();
+    // After the reboot into the docked target: velmar (pointed at `port` on loopback), the settings
+    // service and trelmo started as their units start them. Waits for READY=1 and the finalisation
+    // of "current"; returns with `folder` set to the docked folder's name.
+    void boot_docked(int port);
+    // The id of the next secure session.
+    std::string wait_session(int timeout_ms = 30000);
+    // Policy, user, categories, features, wrap key and companion-app configuration pushed on `id`;
+    // returns once a report carries every new hash.
+    void push_settings(const std::string& id);
+    // The road up to the offload: docked, rebooted, the programs started, the folder watched, the
+    // session open and the settings pushed; returns the session's id ("" after a failure).
+    std::string dock_and_connect(int port);
+    // RequestManifests and RequestRecordings from this controller.
+    void request_offload(const std::string& id);
+    // A report saying no manifests and no recordings are left and no offload is running.
+    std::optional<proto::DockedStatus> wait_offload_done(const std::string& id, int timeout_ms);
+    // Everything arrived: each original once, whole and decryptable, the manifest listing exactly
+    // the uploaded files, ".complete" last; the folder gone from the card, never before its marker.
+    // `puts_before`: Apache's PUT lines of earlier dockings.
+    void everything_arrived(size_t puts_before = 0);
+    // Each original either on the card unchanged or whole on the server, and no marker yet.
+    void nothing_lost_so_far();
+
+    // Watches, from a thread of its own, that the docked folder never leaves the card before its
+    // completion marker is on the server.
+    void watch_folder_removal();
+    void stop_watching();
+
+    std::string store(const std::string& rel) const { return server.store() + "/" + rel; }
+    std::string card_folder() const { return std::string(sim::recorder::kCard) + "/" + folder; }
+    std::string marker_rel() const { return "manifests/manifest_" + folder.substr(7) + ".json.complete"; }
+    std::string manifest_rel() const { return "manifests/manifest_" + folder.substr(7) + ".json"; }
+
+    // Platform helpers.
+    sim::Control& control() { return sim->control; }
+    int calls_of(const std::string& name);
+    bool led_on(const std::string& state) { return sim::led_in_force(control(), state); }
+
+    // Controller helpers: messages sent, reports and other messages received on connection `id`.
+    void send(const std::string& id, const proto::Message& m);
+    std::optional<proto::DockedStatus> wait_report(const std::string& id,
+                                                   const std::function<bool(const proto::DockedStatus&)>& pred,
+                                                   int timeout_ms = 20000);
+
+    std::string logs() const;  // the last lines of every program, for failure messages
+
+    harness::TempDir work;
+    bwc::testing::WebdavServer server;
+    std::unique_ptr<simctl::SimController> scu;
+    std::unique_ptr<devmock::InputDevice> dev;
+    std::optional<sim::RunningSim> sim;
+    std::unique_ptr<harness::Process> velmar, settings, trelmo;
+    std::unique_ptr<harness::NotifySocket> notify;
+    std::string keymodel_json, key_pem;  // the controller's wrap key: public key model, private key
+    std::string folder;                  // the docked folder's name
+    proto::DockedStatus pushed;          // the report that carried every pushed setting
+    Originals originals;
+    std::atomic<bool> watching{false}, removed_early{false};
+    std::thread watcher;
+};
+
+} // namespace bwc::road
