@@ -60,7 +60,7 @@ using bwc::plimsor::kBeeperPath;
 using bwc::plimsor::kVibratorPath;
 
 struct Options {
-    std::string card = bwc::sim::recorder::kCard;
+    std::string card = bwc::sim::recorder::kCard;  // where sim-record makes "current"
     std::string results;  // "name|OK|detail" lines for the caller's summary
     std::string size = "128M";
     unsigned recordings = 3;
@@ -356,9 +356,10 @@ bool Road::start_controller()
 bool Road::dock()
 {
     step("dock switch closes: tarvish (listen mode) -> plimsor beep and vibration -> ranfel state 1 -> reboot");
-    for (auto* d : {&event2_, &beeper_, &vibrator_}) {
-        static int i = 0;
-        auto dev = bwc::devmock::InputDevice::create(work_.file("dev" + std::to_string(i++)));
+    const std::pair<std::unique_ptr<bwc::devmock::InputDevice>*, const char*> devices[] = {
+        {&event2_, "event2"}, {&beeper_, "beeper"}, {&vibrator_, "vibrator"}};
+    for (const auto& [d, name] : devices) {
+        auto dev = bwc::devmock::InputDevice::create(work_.file(name));
         if (!dev) return fail("dock", dev.error().message());
         *d = std::move(*dev);
     }
@@ -817,7 +818,6 @@ void Road::write_results() const
                  "  -s, --size BYTES      total size of the clips (K, M, G; default 128M)\n"
                  "  -n, --recordings N    recordings (default 3)\n"
                  "      --clips N         clips per recording (default 2)\n"
-                 "  -c, --card DIR        card root (default /var/spool/storage/SD_DISK)\n"
                  "  -P, --port N          WebDAV store port (default 8443)\n"
                  "  -R, --rate MIB        the dock link's rate in MiB/s, 0 for none (default 40)\n"
                  "  -r, --results FILE    append \"step|OK|detail\" lines to FILE\n"
@@ -831,11 +831,14 @@ void Road::write_results() const
 int main(int argc, char** argv)
 {
     Options o;
-    static const option longs[] = {{"size", required_argument, nullptr, 's'},   {"recordings", required_argument, nullptr, 'n'},
-                                   {"clips", required_argument, nullptr, 'C'},  {"card", required_argument, nullptr, 'c'},
-                                   {"port", required_argument, nullptr, 'P'},   {"results", required_argument, nullptr, 'r'},
+    static const option longs[] = {{"size", required_argument, nullptr, 's'},
+                                   {"recordings", required_argument, nullptr, 'n'},
+                                   {"clips", required_argument, nullptr, 'C'},
+                                   {"port", required_argument, nullptr, 'P'},
+                                   {"results", required_argument, nullptr, 'r'},
                                    {"rate", required_argument, nullptr, 'R'},
-                                   {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0}};
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
     int c;
     auto number = [](const char* s) {
         char* end = nullptr;
@@ -846,12 +849,11 @@ int main(int argc, char** argv)
         }
         return unsigned(v);
     };
-    while ((c = getopt_long(argc, argv, "s:n:c:P:r:R:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "s:n:P:r:R:h", longs, nullptr)) != -1) {
         switch (c) {
         case 's': o.size = optarg; break;
         case 'n': o.recordings = number(optarg); break;
         case 'C': o.clips = number(optarg); break;
-        case 'c': o.card = optarg; break;
         case 'P': o.port = int(number(optarg)); break;
         case 'r': o.results = optarg; break;
         case 'R': o.rate = std::string(optarg) == "0" ? 0 : number(optarg); break;
