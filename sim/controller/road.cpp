@@ -694,7 +694,7 @@ bool Road::closing_table()
             kind = "key file";
             std::string target = rel.substr(0, rel.size() - 4);
             ok = fs::exists(store + "/" + target);
-            verdict = ok ? "wrapped content key of the file below" : "ITS FILE IS MISSING";
+            verdict = ok ? "the wrapped content key its file decrypts with" : "ITS FILE IS MISSING";
         } else if (auto o = by_dest.find(rel); o != by_dest.end()) {
             kind = ends(".json") ? "audit" : "media";
             const std::string& orig = originals_.at(o->second);
@@ -719,11 +719,17 @@ bool Road::closing_table()
         std::printf("   %-62s %-10s %10s  %s %s\n", shown.c_str(), kind.c_str(), human(size).c_str(), ok ? "ok  " : "FAIL",
                     verdict.c_str());
     }
-    size_t arrived = 0;
-    for (const auto& [dest, rel] : by_dest) arrived += fs::exists(store + "/" + dest);
-    std::printf("\n   %zu of %zu files of the manifest arrived, each once; %d of %d rows checked ok\n", arrived,
-                by_dest.size(), rows - bad, rows);
-    bool ok = bad == 0 && arrived == by_dest.size() && fs::exists(store + "/" + marker);
+    // Each file of the manifest arrived, and was put exactly once (no upload repeated).
+    size_t arrived = 0, once = 0;
+    for (const auto& [dest, rel] : by_dest) {
+        arrived += fs::exists(store + "/" + dest);
+        once += std::count_if(puts.begin(), puts.end(), [&](const std::string& p) {
+                    return p.size() >= dest.size() && p.compare(p.size() - dest.size(), dest.size(), dest) == 0;
+                }) == 1;
+    }
+    std::printf("\n   %zu of %zu files of the manifest arrived, %zu of them put exactly once; %d of %d rows checked ok\n",
+                arrived, by_dest.size(), once, rows - bad, rows);
+    bool ok = bad == 0 && arrived == by_dest.size() && once == by_dest.size() && fs::exists(store + "/" + marker);
     record("controller holds", ok,
            std::to_string(arrived) + "/" + std::to_string(by_dest.size()) + " files decrypt to the originals, marker last");
     return ok;
