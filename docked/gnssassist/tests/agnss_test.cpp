@@ -167,11 +167,14 @@ TEST_F(Agnss, SyncerRepeatsAndNeverWritesAfterItsSession)
     auto reqs = server.requests();
     EXPECT_EQ(reqs.at(0).headers.count("if-none-match"), 0u);
     EXPECT_EQ(reqs.at(1).headers["if-none-match"], "\"1\"");
-    EXPECT_EQ(slurp(opt.target), "ASSIST-" + std::to_string(n));
+    // The last download may have been cut short by the session's end (the count rises when the
+    // server takes the request): the file holds the last or the one before, never anything else.
+    std::string kept = slurp(opt.target);
+    EXPECT_TRUE(kept == "ASSIST-" + std::to_string(n) || kept == "ASSIST-" + std::to_string(n - 1)) << kept;
 
     // A download of a session that has ended leaves the file alone.
     auto d = gnssassist::downloadAGNSSFile(tls, gnssassist::SourceUrl("127.0.0.1:" + std::to_string(server.port()), "HW-7"),
                                            "", session, opt);
     EXPECT_FALSE(d.result);
-    EXPECT_EQ(slurp(opt.target), "ASSIST-" + std::to_string(n));
+    EXPECT_EQ(slurp(opt.target), kept);
 }
