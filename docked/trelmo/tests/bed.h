@@ -8,6 +8,7 @@
 #include "base/dbus.h"
 #include "docked/protocol/bwcprotocol.h"
 #include "sim/controller/control_client.h"
+#include "sim/controller/control_frames.h"
 #include "sim/platform/control/testing.h"
 #include "tests/harness/devmock/input_device.h"
 #include "tests/harness/harness.h"
@@ -52,31 +53,9 @@ inline void spit(const std::string& p, const std::string& text)
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-inline std::string field(const std::string& event, int index)
-{
-    std::stringstream ss(event);
-    std::string w;
-    for (int i = 0; i <= index; ++i) ss >> w;
-    return w;
-}
-
-inline std::string hex(std::span<const uint8_t> data)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : data) {
-        out += d[b >> 4];
-        out += d[b & 15];
-    }
-    return out;
-}
-
-inline std::vector<uint8_t> unhex(const std::string& s)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
+inline std::string field(const std::string& event, int index) { return bwc::simctl::event_word(event, index); }
+inline std::string hex(std::span<const uint8_t> data) { return bwc::simctl::to_hex(data); }
+inline std::vector<uint8_t> unhex(const std::string& s) { return bwc::simctl::from_hex(s); }
 
 inline proto::Bytes bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
