@@ -35,6 +35,8 @@ TEST_F(Road, ControllerLinkDroppedDuringTheUpload)
     auto done = wait_offload_done(id, 90000);
     ASSERT_TRUE(done) << logs();
     EXPECT_TRUE(harness::wait_until([&] { return led_on("LED_STATE_BWC_DKSTATE_FILE_TRANSFER_COMPLETE"); }, 5s));
+    EXPECT_FALSE(led_on("LED_STATE_BWC_DKSTATE_FILE_TRANSFER_ERROR"));
+    EXPECT_FALSE(led_on("LED_STATE_BWC_DKSTATE_FILE_TRANSFER_IN_PROGRESS"));
     everything_arrived();
 }
 

@@ -24,6 +24,7 @@ TEST_F(Road, DockingOffloadsEveryRecordingOnce)
     EXPECT_TRUE(harness::wait_until([&] { return led_on("LED_STATE_BWC_DKSTATE_FILE_TRANSFER_COMPLETE"); },
                                     std::chrono::seconds(5)));
     EXPECT_FALSE(led_on("LED_STATE_BWC_DKSTATE_FILE_TRANSFER_IN_PROGRESS"));
+    EXPECT_FALSE(led_on("LED_STATE_BWC_DKSTATE_FILE_TRANSFER_ERROR"));
     everything_arrived();
 }
 
