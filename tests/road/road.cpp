@@ -33,6 +33,9 @@ namespace {
 constexpr const char* kCerts = "/etc/bwc/certs";
 constexpr const char* kWrapKey = "/etc/bwc/pubwrapkey.json";
 constexpr const char* kRanfel = "com.norv.Ranfel1";
+constexpr const char* kDockSwitch = "/dev/input/event2";
+constexpr const char* kVibratorPath = "/dev/input/by-path/platform-vibrator-event";
+constexpr const char* kBeeperPath = "/dev/input/by-path/platform-beeper-event";
 
 std::string hex(const unsigned char* data, size_t n)
 {
@@ -98,6 +101,19 @@ std::set<std::string> manifest_files(const std::string& path)
     }
     json_decref(m);
     return out;
+}
+
+// The environment that shows a program these mocked devices at their device paths.
+std::map<std::string, std::string> input_env(const std::map<std::string, const devmock::InputDevice*>& devices)
+{
+    std::vector<std::pair<std::string, std::string>> paths;
+    std::map<std::string, std::string> env;
+    for (const auto& [path, dev] : devices) paths.emplace_back(path, dev->socket_path());
+    for (const auto& kv : devmock::child_env(devmock::map_value(paths))) {
+        auto eq = kv.find('=');
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return env;
 }
 
 } // namespace
@@ -194,10 +210,20 @@ void Road::SetUp()
     dev = std::move(*d);
     dev->set_switch(SW_DOCK, false);
 
-    // The camera in operation.
+    // The camera in operation, with its feedback service on the vibrator and beeper devices.
     auto s = sim::start_sim({"--value", "systemd.DefaultTarget='bwc-running.target'"});
     ASSERT_TRUE(s) << s.error().message();
     sim.emplace(std::move(*s));
+    auto vib = devmock::InputDevice::create(work.file("vibrator"));
+    auto beep = devmock::InputDevice::create(work.file("beeper"));
+    ASSERT_TRUE(vib && beep);
+    vibrator = std::move(*vib);
+    beeper = std::move(*beep);
+    auto f = h::Process::start({.argv = {"/usr/bin/plimsor"},
+                                .env = input_env({{kVibratorPath, vibrator.get()}, {kBeeperPath, beeper.get()}})});
+    ASSERT_TRUE(f) << f.error().message();
+    feedback = std::move(*f);
+    ASSERT_TRUE(h::wait_for_bus_name("com.norv.Plimsor", 10s)) << feedback->tail(10);
 }
 
 void Road::TearDown()
@@ -206,6 +232,7 @@ void Road::TearDown()
     if (trelmo) trelmo->terminate(10s);
     if (velmar) velmar->terminate(30s);
     if (settings) settings->terminate(10s);
+    if (feedback) feedback->terminate(10s);
     scu.reset();
     sim.reset();
     server.stop();
@@ -222,19 +249,9 @@ void Road::record(const rec::FolderSpec& spec)
     ASSERT_EQ(audits, f->recording_ids.size()) << "one audit file per accessed recording";
 }
 
-static std::map<std::string, std::string> input_env(const devmock::InputDevice& dev)
-{
-    std::map<std::string, std::string> env;
-    for (const auto& kv : devmock::child_env(devmock::map_value({{"/dev/input/event2", dev.socket_path()}}))) {
-        auto eq = kv.find('=');
-        env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    return env;
-}
-
 void Road::dock()
 {
-    auto p = h::Process::start({.argv = {"/usr/bin/tarvish", "-l"}, .env = input_env(*dev)});
+    auto p = h::Process::start({.argv = {"/usr/bin/tarvish", "-l"}, .env = input_env({{kDockSwitch, dev.get()}})});
     ASSERT_TRUE(p) << p.error().message();
     auto tool = std::move(*p);
     ASSERT_TRUE(tool->wait_for_line("Entering main loop", 10s)) << tool->tail(10);
@@ -244,6 +261,11 @@ void Road::dock()
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_TRUE(st->success()) << st->describe() << tool->tail(10);
     EXPECT_TRUE(tool->has_line("State change detected; quitting mainloop")) << tool->tail(10);
+    // The beep and the vibration: the feedback service played each on its device.
+    EXPECT_TRUE(feedback->wait_for_line("^perform BEEPER_SHORT$", 5s)) << feedback->tail(10);
+    EXPECT_TRUE(feedback->wait_for_line("^perform VIBRATOR_SHORT$", 5s)) << feedback->tail(10);
+    EXPECT_TRUE(beeper->wait_written(1, 5s));
+    EXPECT_TRUE(vibrator->wait_written(1, 5s));
     // ranfel set the docked target and rebooted through the platform.
     ASSERT_TRUE(h::wait_until([&] { return calls_of("Pordane.Reboot") >= 1; }, 10s));
     EXPECT_EQ(calls_of("Pordane.Reboot"), 1);
@@ -284,7 +306,7 @@ void Road::boot_docked(int port)
     auto n = h::NotifySocket::create();
     ASSERT_TRUE(n) << n.error().message();
     notify = std::move(*n);
-    auto env = input_env(*dev);
+    auto env = input_env({{kDockSwitch, dev.get()}});
     env["SCU_INSECURE_ENDPOINT"] = scu->insecure_endpoint();
     env["SCU_SECURE_ENDPOINT"] = scu->secure_endpoint();
     env.insert(notify->env());

@@ -58,7 +58,7 @@ protected:
     // The camera in operation records: the folder "current" made by sim-record; its originals kept.
     void record(const sim::recorder::FolderSpec& spec);
     // The dock switch closes under the dock tool's listen mode: beep and vibration asked for, state
-    // 1 asked of ranfel, which sets the docked target and reboots through the platform; then the
+    // 1 asked of ranfel (the feedback service plays both on its devices), which sets the docked target and reboots through the platform; then the
     // "reboot": the operating-state service ends (the next call starts it afresh).
     void dock();
     // After the reboot into the docked target: velmar (pointed at `port` on loopback), the settings
@@ -110,9 +110,10 @@ protected:
     harness::TempDir work;
     bwc::testing::WebdavServer server;
     std::unique_ptr<simctl::SimController> scu;
-    std::unique_ptr<devmock::InputDevice> dev;
+    std::unique_ptr<devmock::InputDevice> dev;               // the dock switch's input device
+    std::unique_ptr<devmock::InputDevice> vibrator, beeper;  // the feedback service's devices
     std::optional<sim::RunningSim> sim;
-    std::unique_ptr<harness::Process> velmar, settings, trelmo;
+    std::unique_ptr<harness::Process> feedback, velmar, settings, trelmo;
     std::unique_ptr<harness::NotifySocket> notify;
     std::string keymodel_json, key_pem;  // the controller's wrap key: public key model, private key
     std::string folder;                  // the docked folder's name
