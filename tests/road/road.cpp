@@ -361,18 +361,7 @@ std::optional<proto::DockedStatus> Road::wait_report(const std::string& id,
     }
 }
 
-int Road::calls_of(const std::string& name)
-{
-    int n = 0;
-    auto calls = control().calls();
-    if (!calls) return 0;
-    for (const auto& c : *calls) {
-        std::string iface = c.interface_name;
-        if (iface.rfind("com.norv.", 0) == 0) iface = iface.substr(9);
-        n += iface + "." + c.method == name;
-    }
-    return n;
-}
+int Road::calls_of(const std::string& name) { return bwc::sim::count_calls(control(), name); }
 
 void Road::push_settings(const std::string& id)
 {

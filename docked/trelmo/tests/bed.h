@@ -149,18 +149,7 @@ struct Bed : ::testing::Test {
     std::vector<std::string> leds() { return bwc::sim::strv_value(control(), "led.States"); }
     bool led_on(const std::string& s) { return bwc::sim::led_in_force(control(), s); }
     // How often the platform saw "Interface.Method" (without the "com.norv." prefix).
-    int calls_of(const std::string& name)
-    {
-        int n = 0;
-        auto calls = control().calls();
-        if (!calls) return 0;
-        for (const auto& c : *calls) {
-            std::string iface = c.interface_name;
-            if (iface.rfind("com.norv.", 0) == 0) iface = iface.substr(9);
-            if (iface + "." + c.method == name) ++n;
-        }
-        return n;
-    }
+    int calls_of(const std::string& name) { return bwc::sim::count_calls(control(), name); }
     bool wait_calls(const std::string& name, int at_least, h::Millis timeout = 20000ms)
     {
         return h::wait_until([&] { return calls_of(name) >= at_least; }, timeout, 50ms);

@@ -37,4 +37,17 @@ bool led_in_force(const Control& control, const std::string& state)
     return std::find(states.begin(), states.end(), state) != states.end();
 }
 
+int count_calls(const Control& control, const std::string& name)
+{
+    int n = 0;
+    auto calls = control.calls();
+    if (!calls) return 0;
+    for (const auto& c : *calls) {
+        std::string iface = c.interface_name;
+        if (iface.rfind("com.norv.", 0) == 0) iface = iface.substr(9);
+        n += iface + "." + c.method == name;
+    }
+    return n;
+}
+
 } // namespace bwc::sim

@@ -27,4 +27,8 @@ std::vector<std::string> strv_value(const Control& control, const std::string& k
 // Whether an LED state is in force on the simulated LED controller.
 bool led_in_force(const Control& control, const std::string& state);
 
+// How often the platform saw `name`, written "Interface.Method" with the interface's "com.norv."
+// prefix left out (e.g. "Pordane.Reboot", "bwc.Velmar.FinalizeRecordings").
+int count_calls(const Control& control, const std::string& name);
+
 } // namespace bwc::sim
