@@ -59,7 +59,8 @@ Status write_user_file(const std::string& internal, const std::string& external,
 // Starts /usr/bin/sarvik and waits until it listens to the platform's recording events.
 Result<std::unique_ptr<harness::Process>> start_sarvik(harness::Millis timeout = harness::Millis(15000));
 
-// Runs sim-record with the spec's options (sarvik must run). Returns the clips it reports.
+// Runs sim-record with the options of the folder asked for (sarvik must run). Returns the clips it
+// reports.
 Result<Folder> record(const FolderSpec& spec, harness::Millis timeout);
 
 // Runs caldimo on "current" with the user file.
