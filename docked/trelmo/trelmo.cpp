@@ -110,23 +110,20 @@ public:
     {
     }
 
-    asio::awaitable<Status> sendStatus(dispatcher::Link& link) override
-    {
-        auto frame = co_await build();
-        if (!frame) co_return fail(frame.error());
-        co_await link.Write(*frame);
-        co_return Status{};
-    }
-
-    asio::awaitable<Status> send(websocket::Client& client)
-    {
-        auto frame = co_await build();
-        if (!frame) co_return fail(frame.error());
-        co_await client.Write(*frame);
-        co_return Status{};
-    }
+    // Only an encoding failure is returned; a write failure ends the session through its reader.
+    asio::awaitable<Status> sendStatus(dispatcher::Link& link) override { return write_to(link); }
+    asio::awaitable<Status> send(websocket::Client& client) { return write_to(client); }
 
 private:
+    template <class Out>
+    asio::awaitable<Status> write_to(Out& out)
+    {
+        auto frame = co_await build();
+        if (!frame) co_return fail(frame.error());
+        co_await out.Write(*frame);
+        co_return Status{};
+    }
+
     asio::awaitable<Result<proto::Frame>> build()
     {
         status::Sources s = sources_;
