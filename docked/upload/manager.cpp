@@ -279,15 +279,9 @@ asio::awaitable<Result<int32_t>> Manager::uploadAndPoll(Ctx ctx, const std::func
     }
 }
 
-asio::awaitable<Status> Manager::UploadManifests(Ctx ctx)
+// The start of an upload that holds the slot: the service initialised, then the busy LEDs.
+asio::awaitable<Status> Manager::prepare_upload(Ctx ctx)
 {
-    bool slot = co_await acquire_slot(ctx);
-    if (!slot) co_return fail(ctx.err().error());
-    struct Release {
-        Manager* m;
-        ~Release() { m->release_slot(); }
-    } release{this};
-
     Status init = co_await WaitForInit(ctx);
     if (!init) {
         failed_leds();
@@ -297,6 +291,16 @@ asio::awaitable<Status> Manager::UploadManifests(Ctx ctx)
         if (auto st = leds_({kLedInProgress}, {kLedComplete, kLedError}); !st)
             log().Error("unable to set transfer busy LEDs: %v", st.error());
     }
+    co_return Status{};
+}
+
+asio::awaitable<Status> Manager::UploadManifests(Ctx ctx)
+{
+    bool slot = co_await acquire_slot(ctx);
+    if (!slot) co_return fail(ctx.err().error());
+    SlotRelease release{this};
+    Status ready = co_await prepare_upload(ctx);
+    if (!ready) co_return ready;
     std::function<Result<bool>()> start = [e = engine_]() -> Result<bool> {
         auto n = e->UploadManifests();
         if (!n) return fail(n.error());
@@ -318,20 +322,9 @@ asio::awaitable<Status> Manager::UploadRecordings(Ctx ctx)
 {
     bool slot = co_await acquire_slot(ctx);
     if (!slot) co_return fail(ctx.err().error());
-    struct Release {
-        Manager* m;
-        ~Release() { m->release_slot(); }
-    } release{this};
-
-    Status init = co_await WaitForInit(ctx);
-    if (!init) {
-        failed_leds();
-        co_return fail(Error::wrap(init.error(), "transfer service not initialized: %w"));
-    }
-    if (leds_) {
-        if (auto st = leds_({kLedInProgress}, {kLedComplete, kLedError}); !st)
-            log().Error("unable to set transfer busy LEDs: %v", st.error());
-    }
+    SlotRelease release{this};
+    Status ready = co_await prepare_upload(ctx);
+    if (!ready) co_return ready;
     Status result;
     if (manifest_ != hasSynced) {
         result = fail("cannot upload recordings until manifest upload has completed successfully");

@@ -132,6 +132,12 @@ private:
     asio::awaitable<Result<int32_t>> read(const char* property);
     asio::awaitable<bool> acquire_slot(const Ctx& ctx);
     void release_slot();
+    // Gives the slot back when an upload ends, however it ends.
+    struct SlotRelease {
+        Manager* m;
+        ~SlotRelease() { m->release_slot(); }
+    };
+    asio::awaitable<Status> prepare_upload(Ctx ctx);
     void invoke();
     void failed_leds();
     // Final status of one upload; `start` tells whether there is anything to wait for.
