@@ -126,7 +126,8 @@ TEST(MellraneSystem, DebugOverlayShowsEachSampleAndTheChange)
     EXPECT_EQ(calls[1], "BRIGHT  150000000 (0 - 0 -> 0)");
     EXPECT_EQ(calls[2], "BRIGHT  150000000 (2 - 0 -> 0)");
     EXPECT_EQ(calls[3], "NORNAL          0 (0 - 0 -> -1)");
-    EXPECT_TRUE((*p)->has_line("BWC MMI LEDs level from: 255 set to: 180"));
+    // The level change is logged just after the overlay call that shows it.
+    EXPECT_TRUE((*p)->wait_for_line("BWC MMI LEDs level from: 255 set to: 180", 5s)) << (*p)->tail();
 }
 
 TEST(MellraneSystem, RegistrationFailingThreeTimesEndsWithStatusOne)
