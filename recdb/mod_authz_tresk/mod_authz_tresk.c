@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "sparrin.h"
+#include "tresk_session.h"
 
 #define TRESK_HEADER "NORV-TRESK"
 #define TRESK_DIR "/run/tresk/"
@@ -173,25 +174,9 @@ static authz_status tresk_check_authorization(request_rec* r, const char* requir
         return AUTHZ_DENIED;
     }
 
-    /* creation time ":" user id ":" validity */
-    char* first = strchr(line, ':');
-    char* second = first ? strchr(first + 1, ':') : NULL;
-    if (!second) return AUTHZ_DENIED;
-    *first = '\0';
-    *second = '\0';
-    const char* user = first + 1;
-    char* end = NULL;
-    errno = 0;
-    long long created = strtoll(line, &end, 10);
-    if (errno || end == line || *end) return AUTHZ_DENIED;
-    errno = 0;
-    double validity = strtod(second + 1, &end);
-    if (errno || end == second + 1 || *end) return AUTHZ_DENIED;
-
-    apr_time_t now_us = apr_time_now();
-    long long now = (long long)apr_time_sec(now_us);
-    long long age = now - created;
-    if (age < 0 || (double)age > validity) return AUTHZ_DENIED;
+    const long long now = (long long)apr_time_sec(apr_time_now());
+    const char* user = NULL;
+    if (!tresk_session_live(line, now, &user)) return AUTHZ_DENIED;
 
     const char* resource = audited_resource(r);
     if (!resource) return AUTHZ_DENIED;

@@ -44,13 +44,14 @@ gid_t www_gid()
     return g ? g->gr_gid : 0;
 }
 
-// A session token file as the companion-app daemon writes it: "%ld:%s:%d\n", mode 0660.
-std::string make_token(const std::string& user, long created_ago, int validity = 3600)
+// A session token file as the companion-app daemon writes it: "%ld:%s:%d\n", mode 0660 (the
+// validity is text here, so that tests can write what that daemon never would).
+std::string make_token(const std::string& user, long created_ago, const std::string& validity = "3600")
 {
     static int n = 0;
     const std::string name = bwc::strprintf("%014X", 0xA0000000u + static_cast<unsigned>(++n));
     const std::string path = std::string("/run/tresk/") + name;
-    write_file(path, bwc::strprintf("%ld:%s:%d\n", static_cast<long>(time(nullptr)) - created_ago, user.c_str(), validity),
+    write_file(path, bwc::strprintf("%ld:%s:%s\n", static_cast<long>(time(nullptr)) - created_ago, user.c_str(), validity.c_str()),
                0660);
     (void)!chown(path.c_str(), 0, www_gid());
     return name;
@@ -249,7 +250,9 @@ TEST_F(AuditChain, ModuleGrantsOnlyRecordedAccessesWithAValidToken)
         {"127 digits, no such file", "/cgi-bin/media.cgi", std::string(127, 'A'), 403, 0},
         {"expired", "/cgi-bin/media.cgi", make_token(user(), 3601), 403, 0},
         {"created in the future", "/cgi-bin/media.cgi", make_token(user(), -30), 403, 0},
-        {"short validity over", "/cgi-bin/media.cgi", make_token(user(), 20, 10), 403, 0},
+        {"short validity over", "/cgi-bin/media.cgi", make_token(user(), 20, "10"), 403, 0},
+        {"validity nan", "/cgi-bin/media.cgi", make_token(user(), 20, "nan"), 403, 0},
+        {"validity inf", "/cgi-bin/media.cgi", make_token(user(), 20, "inf"), 403, 0},
         {"empty user", "/cgi-bin/media.cgi", make_token("", 0), 403, 0},
         {"64-character user", "/cgi-bin/media.cgi", make_token(std::string(64, 'u'), 0), 403, 0},
         {"valid near its end", "/cgi-bin/media.cgi", make_token(user(), 3590), 200, 1, "NULL"},
