@@ -3,9 +3,10 @@
  * recorded in the audit trail through the audit mailbox.
  *
  * The audit client is connected in the master process after configuration and inherited by the
- * worker processes. When the audit server goes away (the mailbox is closing) and comes back, the
- * master connects to the new mailbox and renews its workers with a graceful restart, so access
- * works again without anyone restarting the web server.
+ * worker processes. When the audit server goes away (its mailbox is closing, or its process has
+ * ended without closing it) and comes back, the master connects to the new mailbox and renews its
+ * workers with a graceful restart, so access works again without anyone restarting the web
+ * server. Meanwhile every audited request is refused at once.
  */
 #include "httpd.h"
 

@@ -4,8 +4,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,8 +161,29 @@ struct Client {
     sparrin_shmem_ctrl* ctrl = nullptr;
     sparrin_segment* seg = nullptr;
     unsigned timeout = 0;
+    // The server process joined, as a process descriptor: it turns readable when that process
+    // has ended, so a server killed without releasing its segment (whose state then stays
+    // whatever it was) is told from one that is merely busy. -1 where the kernel offers none.
+    int server_pidfd = -1;
+    pid_t server_pid = 0;
 };
 Client g_client;
+
+// True once the process behind `pidfd` has ended (zombies included).
+bool process_ended(int pidfd)
+{
+    if (pidfd < 0) return false;
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    while ((r = poll(&p, 1, 0)) < 0 && errno == EINTR) {}
+    return r > 0;
+}
+
+bool server_gone() { return process_ended(g_client.server_pidfd); }
+
+// A process descriptor (always close-on-exec) through the system call: the C library's header
+// declares its wrapper without C linkage.
+int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)); }
 
 double mono_seconds()
 {
@@ -271,6 +294,14 @@ int wait_for_state(uint32_t wanted, const char* label)
             errno = EIO;
             return -1;
         }
+        // A killed server never marks its segment closing and never answers: give up at once,
+        // as for a closing segment, rather than hold the caller for the whole time-out.
+        if (server_gone()) {
+            CLOG("Audit server process %d has ended, abandoning audit action '%s'\n",
+                 static_cast<int>(g_client.server_pid), label);
+            errno = EIO;
+            return -1;
+        }
         if (st == wanted) {
             if (sem_trywait(&s->lock) == 0) {
                 if (load_state(s) == wanted) return 0;
@@ -368,16 +399,37 @@ int sparrin_client_init_exe(const char* server_name, const char* server_exe, con
         return -1;
     }
     pid_t pid = find_server(server_name, server_exe);
-    int err;
+    int err = 0;
+    int pidfd = -1;
     sparrin_shmem_ctrl* ctrl = nullptr;
+    if (pid >= 0) {
+        // Taken before the segment is looked up: the descriptor then names the process whose
+        // segment is joined, or one that has already ended (checked below).
+        pidfd = open_pidfd(pid);
+        if (pidfd < 0) {
+            if (errno == ESRCH) {
+                pid = -1;
+            } else {
+                CLOG("Cannot watch the server process %d: %s\n", static_cast<int>(pid), std::strerror(errno));
+            }
+        }
+    }
     if (pid < 0) {
         CLOG("No process match for '%s'\n", server_name);
         err = EINVAL;
     } else {
         err = open_server_segment(pid, segment_name, verbose, &ctrl);
     }
+    if (!err && process_ended(pidfd)) {
+        // It ended while its descriptors were read: what was opened may be anything.
+        CLOG("No process match for '%s'\n", server_name);
+        sparrin_shmem_release(ctrl);
+        ctrl = nullptr;
+        err = EINVAL;
+    }
     if (err) {
         CLOG("Failed to open shared memory segment: %s\n", std::strerror(err));
+        if (pidfd >= 0) close(pidfd);
         errno = err;
         return -1;
     }
@@ -386,10 +438,11 @@ int sparrin_client_init_exe(const char* server_name, const char* server_exe, con
         err = errno;
         CLOG("Failed to retrieve segment: %s\n", std::strerror(err));
         sparrin_shmem_release(ctrl);
+        if (pidfd >= 0) close(pidfd);
         errno = err;
         return -1;
     }
-    g_client = Client{true, ctrl, seg, timeout_s};
+    g_client = Client{true, ctrl, seg, timeout_s, pidfd, pid};
     return 0;
 }
 
@@ -456,13 +509,14 @@ int sparrin_client_teardown(void)
         return -1;
     }
     if (sparrin_shmem_release(g_client.ctrl) != 0) CLOG("Release shmem segment failed: %s\n", std::strerror(errno));
+    if (g_client.server_pidfd >= 0) close(g_client.server_pidfd);
     g_client = Client{};
     return 0;
 }
 
 int sparrin_client_usable(void)
 {
-    return g_client.initialised && load_state(g_client.seg) != SPARRIN_STATE_CLOSING;
+    return g_client.initialised && load_state(g_client.seg) != SPARRIN_STATE_CLOSING && !server_gone();
 }
 
 } // extern "C"

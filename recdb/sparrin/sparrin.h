@@ -74,10 +74,12 @@ int sparrin_client_init(const char* server_name, const char* segment_name, unsig
 int sparrin_client_init_exe(const char* server_name, const char* server_exe, const char* segment_name,
                             unsigned timeout_s, int verbose);
 /* 0 when the server answered recorded; -1 with EPERM when it refused, EIO when the segment is
- * closing, ETIMEDOUT when a wait ran out, EINVAL for bad arguments. */
+ * closing or the server process has ended, ETIMEDOUT when a wait ran out, EINVAL for bad
+ * arguments. */
 int sparrin_client_record_entry(const char* user, const char* resource, uint64_t start, uint64_t end);
 int sparrin_client_teardown(void);
-/* 1 when the client is initialised and its segment is not closing. */
+/* 1 when the client is initialised, its segment is not closing and the server process it joined
+ * is still running (a server that was killed never marks its segment closing). */
 int sparrin_client_usable(void);
 
 #ifdef __cplusplus

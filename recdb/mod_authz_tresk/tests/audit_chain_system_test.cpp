@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -93,6 +94,19 @@ std::string query(const std::string& sql)
 }
 
 int audit_rows() { return std::atoi(query("SELECT count(*) FROM audit").c_str()); }
+
+// Rows stored for `user` (names made by the tests, safe to quote).
+int rows_of(const std::string& user)
+{
+    return std::atoi(query("SELECT count(*) FROM audit WHERE user = '" + user + "'").c_str());
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
 const char* kConf = R"(ServerRoot "/run/audit-httpd"
 Listen 127.0.0.1:8080
@@ -349,30 +363,69 @@ TEST_F(AuditChain, RecordingsCgiAnswersThroughTheBus)
     EXPECT_NE(recs.body.find("\"recording_id_bwc\": \"rec-main\""), std::string::npos) << recs.body;
 }
 
+// sarvik ended in an orderly way and killed (its mailbox then never says closing), then started
+// again as its unit does: meanwhile every audited request is refused at once rather than after
+// the audit time-out, and afterwards the same web server grants again, each access with its row.
 TEST_F(AuditChain, ZzServerRestartIsPickedUpWithoutRestartingTheWebServer)
 {
+    struct Case {
+        const char* what;
+        int sig;
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+    const std::string eio = "Failed to log audit request for '/cgi-bin/media.cgi': Input/output error";
+    const std::string renewed = "Audit server is available again";
     const pid_t httpd_pid = httpd_->pid();
-    const std::string token = make_token("restart-user", 0);
-    ASSERT_EQ(media("/cgi-bin/media.cgi", token).code, 200);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string tag = c.what;
+        ASSERT_EQ(media("/cgi-bin/media.cgi", make_token("before-" + tag, 0)).code, 200);
+        EXPECT_EQ(rows_of("before-" + tag), 1);
+        const size_t refusals = occurrences(error_log(), eio);
+        const size_t renewals = occurrences(error_log(), renewed);
 
-    auto st = sarvik_->terminate(10s);
-    EXPECT_TRUE(st.success()) << st.describe();
-    delete sarvik_;
-    sarvik_ = nullptr;
-    EXPECT_EQ(media("/cgi-bin/media.cgi", token).code, 403);
-    EXPECT_NE(error_log().find("Failed to log audit request for '/cgi-bin/media.cgi': Input/output error"),
-              std::string::npos)
-        << error_log();
+        ASSERT_TRUE(sarvik_->signal(c.sig));
+        auto st = sarvik_->wait(10s);
+        ASSERT_TRUE(st) << st.error().message();
+        if (c.sig == SIGTERM) {
+            EXPECT_TRUE(st->success()) << st->describe();
+        } else {
+            EXPECT_EQ(st->signal, SIGKILL) << st->describe();
+        }
+        delete sarvik_;
+        sarvik_ = nullptr;
 
-    start_sarvik();
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(h::wait_until([&] { return media("/cgi-bin/media.cgi", make_token("back-user", 0)).code == 200; }, 20s, 200ms))
-        << error_log();
-    std::fprintf(stderr, "access granted again %.1f s after sarvik's restart\n",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    EXPECT_EQ(httpd_->pid(), httpd_pid);
-    EXPECT_FALSE(httpd_->status().has_value()) << "the web server kept running";
-    EXPECT_NE(error_log().find("Audit server is available again"), std::string::npos);
+        const auto down = std::chrono::steady_clock::now();
+        EXPECT_EQ(media("/cgi-bin/media.cgi", make_token("down-" + tag, 0)).code, 403);
+        EXPECT_LT(std::chrono::steady_clock::now() - down, 2s) << "refused without waiting for the audit time-out";
+        EXPECT_EQ(rows_of("down-" + tag), 0);
+        EXPECT_GT(occurrences(error_log(), eio), refusals) << error_log();
+
+        // The unit's restart delay, then the unit's command.
+        std::this_thread::sleep_for(100ms);
+        start_sarvik();
+        const auto t0 = std::chrono::steady_clock::now();
+        int attempt = 0;
+        std::string user;
+        EXPECT_TRUE(h::wait_until(
+            [&] {
+                user = "back-" + tag + "-" + std::to_string(++attempt);
+                return media("/cgi-bin/media.cgi", make_token(user, 0)).code == 200;
+            },
+            20s, 200ms))
+            << error_log();
+        std::fprintf(stderr, "%s: access granted again %.1f s after sarvik's restart\n", c.what,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        EXPECT_EQ(rows_of(user), 1);
+        for (int i = 0; i < 3; ++i) {
+            const std::string next = "after-" + tag + "-" + std::to_string(i);
+            EXPECT_EQ(media("/cgi-bin/media.cgi", make_token(next, 0)).code, 200);
+            EXPECT_EQ(rows_of(next), 1);
+        }
+        EXPECT_EQ(httpd_->pid(), httpd_pid);
+        EXPECT_FALSE(httpd_->status().has_value()) << "the web server kept running";
+        EXPECT_EQ(occurrences(error_log(), renewed), renewals + 1) << error_log();
+    }
 }
 
 // Requests per second and 99th percentile through the module against the same file without it.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +268,112 @@ TEST(SparrinClient, SilentServerTimesOutWithinItsLimit)
     EXPECT_LE(took, std::chrono::milliseconds(2200));
     EXPECT_EQ(server.seg()->state, static_cast<uint32_t>(SPARRIN_STATE_POSTED)) << "posted, never answered";
     EXPECT_EQ(sparrin_client_teardown(), 0);
+}
+
+// The server in a child process under a command name of its own, so that it alone matches; it
+// runs until it is killed and never releases its segment.
+class ChildServer {
+public:
+    static constexpr const char* kComm = "sparrin-server";
+
+    ChildServer(const std::string& segment, bool answer)
+    {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            prctl(PR_SET_NAME, kComm);
+            TestServer server(segment, answer);
+            char ok = server.ok() ? 'y' : 'n';
+            (void)!write(ready[1], &ok, 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char ok = 0;
+        ok_ = pid_ > 0 && read(ready[0], &ok, 1) == 1 && ok == 'y';
+        close(ready[0]);
+    }
+    ~ChildServer()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+int join(const std::string& segment, unsigned timeout)
+{
+    return sparrin_client_init_exe(ChildServer::kComm, self_exe().c_str(), segment.c_str(), timeout, 0);
+}
+
+// A server that ends without releasing its segment leaves the state as it was; the client must
+// still see it gone, fail at once rather than after its time-out, and join the next server.
+TEST(SparrinClient, EndedServerIsSeenAndTheNextOneJoined)
+{
+    struct Case {
+        const char* what;
+        int sig;
+        bool answering;         // false: the entry waits for a verdict when the server ends
+    };
+    const Case cases[] = {
+        {"killed while idle", SIGKILL, true},
+        {"terminated without releasing", SIGTERM, true},
+        {"killed while an entry awaits its verdict", SIGKILL, false},
+    };
+    const std::string name = unique_name("ended");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = std::make_unique<ChildServer>(name, c.answering);
+        ASSERT_TRUE(server->ok());
+        ASSERT_EQ(join(name, 5), 0);
+        EXPECT_EQ(sparrin_client_usable(), 1);
+        const pid_t pid = server->pid();
+
+        auto t0 = Clock::now();
+        if (c.answering) {
+            EXPECT_EQ(sparrin_client_record_entry("u", "/m/media.cgi", 0, 0), 0);
+            ASSERT_EQ(kill(pid, c.sig), 0);
+            // Not reaped yet: an ended process that is still a zombie counts as gone.
+            for (int i = 0; i < 200 && sparrin_client_usable(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(sparrin_client_usable(), 0);
+            t0 = Clock::now();
+        } else {
+            std::thread killer([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                kill(pid, c.sig);
+            });
+            errno = 0;
+            EXPECT_EQ(sparrin_client_record_entry("u", "/m/media.cgi", 0, 0), -1);
+            EXPECT_EQ(errno, EIO);
+            killer.join();
+            EXPECT_LT(Clock::now() - t0, std::chrono::seconds(2)) << "gave up well before the 5 s time-out";
+            EXPECT_EQ(sparrin_client_usable(), 0);
+            t0 = Clock::now();
+        }
+        errno = 0;
+        EXPECT_EQ(sparrin_client_record_entry("u", "/m/media.cgi", 0, 0), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(200));
+
+        // What the web server's monitor does: drop the old client, join the server started next.
+        EXPECT_EQ(sparrin_client_teardown(), 0);
+        server.reset();
+        ChildServer next(name, true);
+        ASSERT_TRUE(next.ok());
+        ASSERT_EQ(join(name, 5), 0);
+        EXPECT_EQ(sparrin_client_usable(), 1);
+        EXPECT_EQ(sparrin_client_record_entry("u", "/m/media.cgi", 0, 0), 0);
+        EXPECT_EQ(sparrin_client_teardown(), 0);
+    }
 }
 
 TEST(SparrinClient, ManyProcessesEachGetTheirOwnVerdict)
