@@ -1,6 +1,8 @@
 #include "companion/lumbrin/lumbrin_cert.h"
 #include "tests/harness/pki/pki.h"
 
+#include "companion/lumbrin/tests/testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -21,12 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace lumbrin;
+using lumbrin::testing::b64;
+using lumbrin::testing::ErrorGuard;
+const auto read = lumbrin::testing::read_file;
 
-std::string read(const fs::path& p)
-{
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs a shell command; returns its standard output, or "<exit N>" when it failed.
 std::string sh(const std::string& cmd)
@@ -42,20 +42,7 @@ std::string sh(const std::string& cmd)
     return out;
 }
 
-std::string b64(const std::string& s)
-{
-    gchar* e = g_base64_encode(reinterpret_cast<const guchar*>(s.data()), s.size());
-    std::string out = e;
-    g_free(e);
-    return out;
-}
 
-struct ErrorGuard {
-    GError* e = nullptr;
-    ~ErrorGuard() { g_clear_error(&e); }
-    GError** out() { g_clear_error(&e); return &e; }
-    std::string text() const { return e ? e->message : "<no error>"; }
-};
 
 // Certificates and keys made with the openssl command line for this run.
 class Certs : public ::testing::Test {

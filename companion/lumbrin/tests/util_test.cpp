@@ -1,6 +1,8 @@
 #include "companion/lumbrin/ldx_util.h"
 #include "companion/lumbrin/tests/fake_loop.h"
 
+#include "companion/lumbrin/tests/testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace lumbrin;
+using lumbrin::testing::b64;
+using lumbrin::testing::ErrorGuard;
+const auto read = lumbrin::testing::read_file;
 using lumbrin::testing::FakeLoop;
 
 struct TempDir {
@@ -33,18 +38,7 @@ struct TempDir {
     }
 };
 
-std::string read(const fs::path& p)
-{
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-struct ErrorGuard {
-    GError* e = nullptr;
-    ~ErrorGuard() { g_clear_error(&e); }
-    GError** out() { g_clear_error(&e); return &e; }
-    std::string text() const { return e ? e->message : "<no error>"; }
-};
 
 TEST(SessionToken, FileHoldsCreationUserAndLifetimeWithMode0660)
 {
