@@ -59,6 +59,7 @@ protected:
             "openssl ecparam -name prime256v1 -genkey -noout -out " + d + "/ec-sec1.pem",
             "openssl req -x509 -key " + d + "/ec-sec1.pem -out " + d + "/ec.pem -subj /CN=ec -days 2",
             "openssl pkey -in " + d + "/ec-sec1.pem -out " + d + "/ec-pkcs8.pem",
+            "(openssl ecparam -name prime256v1; cat " + d + "/ec-sec1.pem) > " + d + "/ec-params-sec1.pem",
             "openssl pkey -in " + d + "/ec-sec1.pem -aes128 -passout pass:secret -out " + d + "/ec-encrypted.pem",
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
                 "/phone-key.pem -out " + d + "/phone.pem -subj /CN=phone -days 2",
@@ -96,21 +97,31 @@ TEST_F(Certs, ServerCertificateForEveryKeyForm)
         const char* cert;
         const char* key;
         const char* key_header;  // the form the controller sent
-        bool base64;
-    } cases[] = {
-        {"rsa.pem", "rsa-pkcs1.pem", "-----BEGIN RSA PRIVATE KEY-----", true},
-        {"rsa.pem", "rsa-pkcs8.pem", "-----BEGIN PRIVATE KEY-----", false},
-        {"ec.pem", "ec-sec1.pem", "-----BEGIN EC PRIVATE KEY-----", true},
-        {"ec.pem", "ec-pkcs8.pem", "-----BEGIN PRIVATE KEY-----", false},
+        const char* encoding;    // "plain", "base64" (one line) or "openssl base64" (64-column lines)
+    } forms[] = {
+        {"rsa.pem", "rsa-pkcs1.pem", "-----BEGIN RSA PRIVATE KEY-----"},
+        {"rsa.pem", "rsa-pkcs8.pem", "-----BEGIN PRIVATE KEY-----"},
+        {"ec.pem", "ec-sec1.pem", "-----BEGIN EC PRIVATE KEY-----"},
+        {"ec.pem", "ec-params-sec1.pem", "-----BEGIN EC PARAMETERS-----"},
+        {"ec.pem", "ec-pkcs8.pem", "-----BEGIN PRIVATE KEY-----"},
+    };
+    std::vector<Case> cases;
+    for (const Case& f : forms)
+        for (const char* enc : {"plain", "base64", "openssl base64"}) cases.push_back({f.cert, f.key, f.key_header, enc});
+    auto encode = [](const std::string& name, const std::string& enc) {
+        if (enc == "plain") return file(name);
+        if (enc == "base64") return b64(file(name));
+        return sh("openssl base64 -in " + (dir_ / name).string());
     };
     const mode_t old = umask(0);
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.key) + (c.base64 ? " base64" : " plain"));
+        SCOPED_TRACE(std::string(c.key) + " " + c.encoding);
+        const bool base64 = std::string(c.encoding) != "plain";
         ASSERT_EQ(file(c.key).rfind(c.key_header, 0), 0u);
-        const std::string ctext = c.base64 ? b64(file(c.cert)) : file(c.cert);
-        const std::string ktext = c.base64 ? b64(file(c.key)) : file(c.key);
+        const std::string ctext = encode(c.cert, c.encoding);
+        const std::string ktext = encode(c.key, c.encoding);
         ErrorGuard err;
-        CertRef cert(lumbrin_cert_from_pem(LUMBRIN_CERT_SERVER, c.base64, ctext.c_str(), ktext.c_str(), "user-1", err.out()));
+        CertRef cert(lumbrin_cert_from_pem(LUMBRIN_CERT_SERVER, base64, ctext.c_str(), ktext.c_str(), "user-1", err.out()));
         ASSERT_TRUE(cert) << err.text();
         EXPECT_EQ(cert->fingerprint, oracle_fingerprint(c.cert));
         EXPECT_EQ(std::strlen(cert->fingerprint), 64u);
