@@ -17,6 +17,7 @@
 #include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -29,6 +30,17 @@ const auto read = lumbrin::testing::read_file;
 
 
 // Runs a shell command; returns its standard output, or "<exit N>" when it failed.
+std::string sh(const std::string& cmd);
+
+// The same for commands on the fixture files, which give the same answer every time.
+std::string sh_fixture(const std::string& cmd)
+{
+    static std::map<std::string, std::string> seen;
+    auto it = seen.find(cmd);
+    if (it == seen.end()) it = seen.emplace(cmd, sh(cmd)).first;
+    return it->second;
+}
+
 std::string sh(const std::string& cmd)
 {
     FILE* f = popen(cmd.c_str(), "r");
@@ -74,7 +86,7 @@ protected:
     // openssl's fingerprint without the colons.
     static std::string oracle_fingerprint(const std::string& name)
     {
-        std::string out = sh("openssl x509 -noout -fingerprint -sha256 -in " + (dir_ / name).string());
+        std::string out = sh_fixture("openssl x509 -noout -fingerprint -sha256 -in " + (dir_ / name).string());
         out = out.substr(out.find('=') + 1);
         std::string hex;
         for (char c : out)
@@ -111,7 +123,7 @@ TEST_F(Certs, ServerCertificateForEveryKeyForm)
     auto encode = [](const std::string& name, const std::string& enc) {
         if (enc == "plain") return file(name);
         if (enc == "base64") return b64(file(name));
-        return sh("openssl base64 -in " + (dir_ / name).string());
+        return sh_fixture("openssl base64 -in " + (dir_ / name).string());
     };
     const mode_t old = umask(0);
     for (const Case& c : cases) {
@@ -138,8 +150,8 @@ TEST_F(Certs, ServerCertificateForEveryKeyForm)
         EXPECT_EQ(std::system(("openssl pkey -check -noout -in " + (out / "server.key").string() + " >/dev/null 2>&1").c_str()), 0);
         // The key belongs to the certificate, and the certificate file is the certificate.
         EXPECT_EQ(sh("openssl pkey -pubout -in " + (out / "server.key").string()),
-                  sh("openssl x509 -noout -pubkey -in " + (dir_ / c.cert).string()));
-        EXPECT_EQ(read(out / "server.pem"), sh("openssl x509 -in " + (dir_ / c.cert).string()));
+                  sh_fixture("openssl x509 -noout -pubkey -in " + (dir_ / c.cert).string()));
+        EXPECT_EQ(read(out / "server.pem"), sh_fixture("openssl x509 -in " + (dir_ / c.cert).string()));
         for (const char* f : {"server.pem", "server.key"}) {
             struct stat st {};
             ASSERT_EQ(stat((out / f).c_str(), &st), 0);
