@@ -609,10 +609,19 @@ Status manifest_write_json(mfest& m, const std::string& path)
     if (auto st = atomic_write_file(path, data); !st)
         return fail(Error::wrap(st.error(), "could not write JSON to file, %w"));
     std::string sum = sha1_hex(data);
-    if (auto st = atomic_write_file(path + ".sha1", sum); !st)
+    if (auto st = atomic_write_file(path + ".sha1", sum); !st) {
         g_warning("Failed to write manifest checksum: %s", st.error().message().c_str());
-    else
+        // A checksum of an earlier manifest would make this one unreadable: without it the
+        // manifest is read with a warning. One that can be neither replaced nor removed fails.
+        std::string sum_path = path + ".sha1";
+        if (unlink(sum_path.c_str()) != 0 && errno != ENOENT) {
+            int err = errno;
+            return fail(Error::wrap(st.error(), strprintf("could not write manifest checksum, %%w (and could not remove "
+                                                          "'%s': %s)", sum_path.c_str(), g_strerror(err))));
+        }
+    } else {
         g_message("Calculated SHA1 checksum of '%s' -> '%s' (%zu bytes)", path.c_str(), sum.c_str(), data.size());
+    }
     m.path = path;
     return {};
 }

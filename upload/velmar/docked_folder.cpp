@@ -49,6 +49,9 @@ struct dfent {
     uint64_t size = 0;
     int xfer_id = -1;
     int flags = 0;
+    // A placeholder sent again for a manifest entry whose clip an earlier run moved below the
+    // corrupt directory: it stands for that entry and is counted like a media file.
+    bool stands_for_entry = false;
 };
 
 } // namespace
@@ -87,6 +90,7 @@ struct df_backend {
     std::atomic<bool> terminate{false};
     std::optional<int64_t> finalized;  // the docked timestamp (seconds)
     unsigned failed_init = 0;
+    std::vector<std::string> failed_init_names;  // "name: reason", for the status dump
     int default_key_id = -1;
     xfer_ctx* xfer = nullptr;
     sopts session;
@@ -128,7 +132,8 @@ int raise_slot(int a, int b) { return std::max(a, b); }
 
 unsigned files_remaining_locked(const dfolder& f, bool subtract_failures)
 {
-    if (!f.processed) return static_cast<unsigned>(f.queue.size());
+    // Before processing, entries that failed while the list was built count as well.
+    if (!f.processed) return static_cast<unsigned>(f.queue.size()) + f.stats.failed;
     long r = static_cast<long>(f.stats.total) - f.stats.skipped - f.stats.passed;
     if (subtract_failures) r -= f.stats.failed;
     return r > 0 ? static_cast<unsigned>(r) : 0;
@@ -149,6 +154,16 @@ std::string remote_manifest_path(const std::string& name)
     return "/manifests/manifest_" + s + ".json";
 }
 
+// Where the corrupt handling moves `src`: its path relative to the base source directory, below
+// the corrupt directory.
+std::string corrupt_path(const df_backend* b, const std::string& src)
+{
+    std::string rel = src;
+    const std::string& base = b->opts.srcdir;
+    if (g_str_has_prefix(rel.c_str(), (base + "/").c_str())) rel = rel.substr(base.size() + 1);
+    return b->opts.corrupt_dir + "/" + rel;
+}
+
 bwc::Status build_dfldr_filelist_locked(df_backend* b, dfolder& f)
 {
     f.queue.clear();
@@ -157,8 +172,37 @@ bwc::Status build_dfldr_filelist_locked(df_backend* b, dfolder& f)
     for (const auto& e : upload::manifest_get_filelist_full(*f.manifest)) {
         f.stats.total++;
         std::string src = f.path + "/" + e->path;
+        std::string dst = f.name + "/" + e->destination();
         struct stat st;
         if (lstat(src.c_str(), &st) != 0) {
+            // Only a file that is gone counts as uploaded; one that cannot be looked at is not.
+            int err = errno;
+            if (err != ENOENT) {
+                g_warning("[%s] Cannot access source file '%s': %s", f.name.c_str(), src.c_str(), g_strerror(err));
+                f.stats.failed++;
+                continue;
+            }
+            // A clip found corrupt by an earlier run: its placeholder may not have reached the
+            // server, so it goes up again (an empty file, harmless when it is there already).
+            if (!b->opts.corrupt_dir.empty()) {
+                std::string moved = corrupt_path(b, src);
+                if (lstat(moved.c_str(), &st) == 0) {
+                    g_message("[%s] Source file '%s' was moved to '%s', uploading its corrupt placeholder",
+                              f.name.c_str(), src.c_str(), moved.c_str());
+                    auto ph = std::make_unique<dfent>();
+                    ph->type = DF_FTYPE_CORRUPT;
+                    ph->src = "/dev/null";
+                    ph->dst = dst + ".corrupt";
+                    ph->stands_for_entry = true;
+                    f.queue.push_back(std::move(ph));
+                    continue;
+                }
+                if (errno != ENOENT) {
+                    g_warning("[%s] Cannot access '%s': %s", f.name.c_str(), moved.c_str(), g_strerror(errno));
+                    f.stats.failed++;
+                    continue;
+                }
+            }
             g_message("[%s] Source file '%s' does not exist (already uploaded)?", f.name.c_str(), src.c_str());
             f.stats.skipped++;
             continue;
@@ -171,7 +215,7 @@ bwc::Status build_dfldr_filelist_locked(df_backend* b, dfolder& f)
         if (b->opts.remove_source_files) ent->flags |= XFER_FLAG_REMOVE_SRC;
         if (json_object_get(e->attrs.p, "OriginalFileFormat")) ent->flags |= XFER_FLAG_CONVERT;
         if (f.key_id >= 0) ent->flags |= XFER_FLAG_ENCRYPT;
-        ent->dst = f.name + "/" + e->destination();
+        ent->dst = dst;
         f.queue.push_back(std::move(ent));
     }
     return {};
@@ -293,11 +337,8 @@ void handle_corrupt_mfile_locked(df_backend* b, dfolder& f, const dfent& ent, in
         g_message("No corrupt dir configured, '%s' will be left as-is", ent.src.c_str());
         return;
     }
-    std::string rel = ent.src;
-    const std::string& base = b->opts.srcdir;
-    if (g_str_has_prefix(rel.c_str(), (base + "/").c_str())) rel = rel.substr(base.size() + 1);
     GError* e = nullptr;
-    auto moved = move_file_with_mkdir(ent.src, b->opts.corrupt_dir + "/" + rel);
+    auto moved = move_file_with_mkdir(ent.src, corrupt_path(b, ent.src));
     if (moved) {
         auto ph = std::make_unique<dfent>();
         ph->type = DF_FTYPE_CORRUPT;
@@ -338,9 +379,21 @@ void df_xfer_done_cb(int xfer_id, const xfer_result& r, void* ud, void* xfer_ud)
     g_debug("dfent xfer_id=%d type=%s passed=%d", xfer_id, df_ftype_str(ent->type), passed ? 1 : 0);
     int slot = passed ? DF_SLOT_PASSED : DF_SLOT_FAILED;
     switch (ent->type) {
-    case DF_FTYPE_TREEDONE: f->slots[DF_FTYPE_TREEDONE] = slot; break;
+    case DF_FTYPE_TREEDONE:
+        f->slots[DF_FTYPE_TREEDONE] = slot;
+        // Without its marker the folder is not complete; a repeated recordings upload retries it.
+        if (!passed && f->status == DF_COMPLETE) {
+            f->status = DF_PARTIAL;
+            f->stats.end = g_get_real_time();
+            g_message("Completion marker of docked folder [%s] failed, marked as %s", f->name.c_str(),
+                      df_state_str(f->status));
+        }
+        break;
     case DF_FTYPE_CORRUPT:
-        if (passed) {
+        if (ent->stands_for_entry) {
+            if (passed) f->stats.passed++;
+            else f->stats.failed++;
+        } else if (passed) {
             f->corrupt_placehldrs++;
             g_message("Successfully uploaded corrupt placeholder (total %d/%d)", f->corrupt_placehldrs,
                       f->stats.corrupt);
@@ -371,7 +424,7 @@ void df_xfer_done_cb(int xfer_id, const xfer_result& r, void* ud, void* xfer_ud)
         break;
     default: g_warning("Invalid state for xfer_id=%d", xfer_id); return;
     }
-    if (ent->type != DF_FTYPE_MEDIA) return;
+    if (ent->type != DF_FTYPE_MEDIA && !ent->stands_for_entry) return;
     unsigned remain = files_remaining_locked(*f, true);
     g_message("df=%s tot=%d passed=%d  failed=%d  remain=%d  skipped=%d  corrupt=%d/%d", f->name.c_str(),
               f->stats.total, f->stats.passed, f->stats.failed, remain, f->stats.skipped, f->corrupt_placehldrs,
@@ -397,6 +450,44 @@ int final_slot(int slot, bool requested, unsigned failed_folders)
     return failed_folders ? DF_SLOT_FAILED : DF_SLOT_PASSED;
 }
 
+// The folder thread starts the completion marker at its next pass: everything else of the folder
+// is on the server (every failure a corrupt clip whose placeholder passed) and so is the manifest.
+bool marker_due_locked(const dfolder& f)
+{
+    if (f.slots[DF_FTYPE_TREEDONE] != DF_SLOT_NONE || f.slots[DF_FTYPE_MANIFEST] != DF_SLOT_PASSED) return false;
+    if (f.status == DF_COMPLETE) return true;
+    return f.status == DF_PARTIAL && f.stats.corrupt > 0 && failed_less_corrupt_locked(f) == 0;
+}
+
+bool uploads_in_flight_locked(const dfolder& f)
+{
+    for (const auto& [id, ent] : f.inflight)
+        if (ent->type != DF_FTYPE_MANIFEST) return true;
+    return false;
+}
+
+// What one folder adds to the overall recordings slot. It has passed only once its completion
+// marker is on the server; it is busy while anything of it is under way or its marker is due.
+int folder_recordings_slot_locked(const dfolder& f)
+{
+    int media = f.slots[DF_FTYPE_MEDIA], td = f.slots[DF_FTYPE_TREEDONE];
+    if (media == DF_SLOT_BUSY || td == DF_SLOT_BUSY || f.status == DF_PROCESSING || uploads_in_flight_locked(f))
+        return DF_SLOT_BUSY;
+    if (media == DF_SLOT_NONE) return DF_SLOT_NONE;
+    if (td == DF_SLOT_PASSED) return media;  // failed after corrupt clips, with their placeholders
+    if (marker_due_locked(f)) return DF_SLOT_BUSY;
+    return DF_SLOT_FAILED;
+}
+
+// Folders that could not be loaded hold recordings that cannot be uploaded: once the upload was
+// asked for, the overall result is failed.
+int overall_recordings_slot(const df_backend* b, int slot, unsigned failed_folders)
+{
+    slot = final_slot(slot, b->recordings_requested, failed_folders + b->failed_init);
+    if (b->recordings_requested && b->failed_init) slot = raise_slot(slot, DF_SLOT_FAILED);
+    return slot;
+}
+
 void process_folder_locked(df_backend* b, dfolder& f)
 {
     switch (f.status) {
@@ -410,13 +501,20 @@ void process_folder_locked(df_backend* b, dfolder& f)
     case DF_CURRENT: break;
     case DF_PROCESSING: {
         if (!b->finalized || f.processed) break;
-        if (f.queue.empty() || f.stats.total == f.stats.skipped) {
-            g_message("Nothing to do in docked folder [%s], setting to complete", f.name.c_str());
-            if (f.stats.failed) g_critical("!df->stats.failed");
+        if (f.queue.empty()) {
             f.stats.end = g_get_real_time();
-            f.slots[DF_FTYPE_MEDIA] = DF_SLOT_PASSED;
             f.processed = true;
-            f.status = DF_COMPLETE;
+            if (f.stats.failed) {
+                // Entries whose source could not be looked at: nothing to upload, but not complete.
+                g_warning("Process [%s]: %u entries cannot be read, nothing else to upload", f.name.c_str(),
+                          f.stats.failed);
+                f.slots[DF_FTYPE_MEDIA] = DF_SLOT_FAILED;
+                f.status = DF_PARTIAL;
+            } else {
+                g_message("Nothing to do in docked folder [%s], setting to complete", f.name.c_str());
+                f.slots[DF_FTYPE_MEDIA] = DF_SLOT_PASSED;
+                f.status = DF_COMPLETE;
+            }
         } else {
             int n = 0, started = 0, failed = 0;
             f.slots[DF_FTYPE_MEDIA] = DF_SLOT_BUSY;
@@ -447,7 +545,7 @@ void process_folder_locked(df_backend* b, dfolder& f)
                 f.slots[DF_FTYPE_MEDIA] = started ? DF_SLOT_BUSY : DF_SLOT_FAILED;
                 g_warning("Process [%s]: failed to process %d (of %d) entries in folder", f.name.c_str(), failed, n);
             }
-            if (failed == n) f.status = DF_PARTIAL;
+            if (started == 0) f.status = DF_PARTIAL;
         }
         change_check_locked(b, f);
         break;
@@ -456,7 +554,7 @@ void process_folder_locked(df_backend* b, dfolder& f)
         if (f.stats.corrupt > 0 && failed_less_corrupt_locked(f) == 0 && f.inflight.empty()) {
             int td = f.slots[DF_FTYPE_TREEDONE];
             if (td == DF_SLOT_BUSY) break;
-            if (td == DF_SLOT_NONE) {
+            if (td == DF_SLOT_NONE && f.slots[DF_FTYPE_MANIFEST] == DF_SLOT_PASSED) {
                 g_message("Uploading treedone as %d corrupt placeholders are uploaded...", f.corrupt_placehldrs);
                 GError* e = nullptr;
                 if (!handle_treedone_locked(b, f, &e)) {
@@ -469,6 +567,14 @@ void process_folder_locked(df_backend* b, dfolder& f)
         change_check_locked(b, f);
         break;
     case DF_COMPLETE:
+        if (f.slots[DF_FTYPE_MANIFEST] != DF_SLOT_PASSED) {
+            // The marker goes up only after the manifest, never beside a manifest upload.
+            if (f.slots[DF_FTYPE_MANIFEST] == DF_SLOT_BUSY) break;
+            g_warning("Docked folder [%s] is complete, but its manifest has not been uploaded", f.name.c_str());
+            f.status = DF_PARTIAL;
+            change_check_locked(b, f);
+            break;
+        }
         if (f.slots[DF_FTYPE_TREEDONE] == DF_SLOT_NONE) {
             GError* e = nullptr;
             if (!handle_treedone_locked(b, f, &e)) {
@@ -505,13 +611,13 @@ void df_process_threadfunc(df_backend* b)
             unsigned failed = 0;
             for (auto& fp : b->folders) {
                 std::lock_guard fl(fp->mu);
-                om = raise_slot(om, fp->slots[DF_FTYPE_MANIFEST]);
-                orc = raise_slot(orc, fp->slots[DF_FTYPE_MEDIA]);
                 process_folder_locked(b, *fp);
+                om = raise_slot(om, fp->slots[DF_FTYPE_MANIFEST]);
+                orc = raise_slot(orc, folder_recordings_slot_locked(*fp));
                 if (fp->status == DF_ERROR) failed++;
             }
             b->overall_manifest = final_slot(om, b->manifests_requested, 0);
-            b->overall_recordings = final_slot(orc, b->recordings_requested, failed);
+            b->overall_recordings = overall_recordings_slot(b, orc, failed);
         }
         std::optional<cbrec> rec;
         {
@@ -608,6 +714,7 @@ bwc::Status scan_folders(df_backend* b)
         if (st) st = build_dfldr_filelist_locked(b, *f);
         if (!st) {
             g_warning("Failed to initialise docked folder '%s': %s", n.c_str(), st.error().message().c_str());
+            b->failed_init_names.push_back(n + ": " + st.error().message());
             skipped++;
             continue;
         }
@@ -749,9 +856,12 @@ bwc::Result<bool> df_finalize_recordings(df_backend* b, const sopts& s)
     std::string path = parent + "/" + name;
     g_message("Renaming '%s' -> '%s'", cur->path.c_str(), path.c_str());
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 || rename(cur->path.c_str(), path.c_str()) != 0)
-        return fail(df_error(strprintf("Unable to rename current folder to '%s': %s", path.c_str(),
-                                       errno ? g_strerror(errno) : "File exists")));
+    if (lstat(path.c_str(), &st) == 0)
+        return fail(df_error(strprintf("Unable to rename current folder to '%s': %s", path.c_str(), g_strerror(EEXIST))));
+    if (rename(cur->path.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        return fail(df_error(strprintf("Unable to rename current folder to '%s': %s", path.c_str(), g_strerror(err))));
+    }
     cur->path = path;
     cur->name = name;
     cur->remote_manifest = remote_manifest_path(name);
@@ -776,51 +886,57 @@ df_folders_status df_get_folders_status(df_backend* b)
     df_folders_status r;
     std::lock_guard lk(b->mu);
     int om = DF_SLOT_NONE, orc = DF_SLOT_NONE;
+    unsigned errors = 0;
     for (auto& fp : b->folders) {
         std::lock_guard fl(fp->mu);
         dfolder& f = *fp;
         om = raise_slot(om, f.slots[DF_FTYPE_MANIFEST]);
-        orc = raise_slot(orc, f.slots[DF_FTYPE_MEDIA]);
+        orc = raise_slot(orc, folder_recordings_slot_locked(f));
         r.folders++;
+        unsigned files = 0;
         switch (f.status) {
         case DF_NONE: break;
         case DF_INITIALIZED:
         case DF_READY:
         case DF_CURRENT:
             r.remaining++;
-            r.media_remaining += static_cast<uint32_t>(f.queue.size());
+            files = files_remaining_locked(f, false);
             break;
         case DF_PROCESSING:
             r.remaining++;
-            r.media_remaining += files_remaining_locked(f, false);
+            files = files_remaining_locked(f, false);
             break;
         case DF_ERROR:
             r.failed++;
-            r.media_remaining += files_remaining_locked(f, false);
+            errors++;
+            files = files_remaining_locked(f, false);
             break;
         case DF_PARTIAL:
             r.failed++;
-            r.media_remaining += files_remaining_locked(f, true) + failed_less_corrupt_locked(f);
+            files = files_remaining_locked(f, true) + failed_less_corrupt_locked(f);
             if (!f.inflight.empty()) r.remaining++;
             break;
         case DF_COMPLETE:
         case DF_REMOVED: break;
         default: g_warning("Unknown df state 0x%x", f.status); g_critical("invalid folder state");
         }
+        // A docked folder still waiting for its completion marker is not done: it counts as one
+        // entry, so that the docked session orders its upload (at the next docking as well).
+        bool docked = f.status != DF_NONE && f.status != DF_CURRENT && f.status != DF_ERROR && f.status != DF_REMOVED;
+        if (docked && files == 0 && f.slots[DF_FTYPE_TREEDONE] != DF_SLOT_PASSED) files = 1;
+        r.media_remaining += files;
         if (f.status != DF_NONE) {
             r.manifests_total++;
             if (f.slots[DF_FTYPE_MANIFEST] == DF_SLOT_PASSED) r.manifests_passed++;
             else if (f.slots[DF_FTYPE_MANIFEST] == DF_SLOT_FAILED) r.manifests_failed++;
         }
     }
-    unsigned errors = 0;
-    for (auto& fp : b->folders) {
-        std::lock_guard fl(fp->mu);
-        if (fp->status == DF_ERROR) errors++;
-    }
     r.manifest_slot = static_cast<uint32_t>(final_slot(om, b->manifests_requested, 0));
-    r.recordings_slot = static_cast<uint32_t>(final_slot(orc, b->recordings_requested, errors));
+    r.recordings_slot = static_cast<uint32_t>(overall_recordings_slot(b, orc, errors));
+    // A folder that could not be loaded still holds recordings: it remains, with at least one.
     r.failed_init = b->failed_init;
+    r.remaining += b->failed_init;
+    r.media_remaining += b->failed_init;
     return r;
 }
 
@@ -838,6 +954,7 @@ void df_dump_backend_status(df_backend* b, const char* title, bool with_transfer
                b->finalized ? fmt_time(*b->finalized, "%F %T").c_str() : "-");
         printf("  Recordings: overall=%s Recordings remaining: %03d\n", df_slot_str(static_cast<int>(s.recordings_slot)),
                s.media_remaining);
+        for (const auto& n : b->failed_init_names) printf("  unprocessable: %s\n", n.c_str());
         if (b->folders.empty()) printf("  No docked or current folders\n");
         for (auto& fp : b->folders) {
             std::lock_guard fl(fp->mu);
@@ -879,7 +996,11 @@ bwc::Result<int> df_upload_manifests(df_backend* b)
         switch (f.slots[DF_FTYPE_MANIFEST]) {
         case DF_SLOT_NONE:
         case DF_SLOT_FAILED: break;
-        case DF_SLOT_PASSED: g_message("Note, [%s] manifest has already been uploaded", f.name.c_str()); break;
+        case DF_SLOT_PASSED:
+            // Not again within this run: a second copy could land after the completion marker, or
+            // fail and turn a finished offload into a failed one.
+            g_message("Note, [%s] manifest has already been uploaded", f.name.c_str());
+            continue;
         case DF_SLOT_BUSY: g_set_error(&e, g_quark_from_static_string(kDfDomain), -1, "manifest upload already in progress"); break;
         default: g_critical("invalid manifest slot %d", f.slots[DF_FTYPE_MANIFEST]);
         }
@@ -937,6 +1058,14 @@ bwc::Result<int> df_upload_recordings(df_backend* b)
             else start();
             break;
         case DF_PARTIAL:
+            if (repeated && f.stats.failed == 0 && f.slots[DF_FTYPE_MEDIA] == DF_SLOT_PASSED) {
+                // Every entry is on the server: only the completion marker is missing.
+                g_message("[%s]: Retrying the completion marker", f.name.c_str());
+                f.slots[DF_FTYPE_TREEDONE] = DF_SLOT_NONE;
+                f.status = DF_COMPLETE;
+                count++;
+                break;
+            }
             if (repeated) {
                 g_message("[%s]: Rebuilding filelist", f.name.c_str());
                 if (auto r = build_dfldr_filelist_locked(b, f); !r) {
@@ -945,6 +1074,9 @@ bwc::Result<int> df_upload_recordings(df_backend* b)
                     return fail(Error::wrapf(r.error(), "DF '%s': %%w", f.name.c_str()));
                 }
                 f.corrupt_placehldrs = 0;
+                // The marker follows whatever this run uploads, so it is last on the server.
+                f.slots[DF_FTYPE_TREEDONE] = DF_SLOT_NONE;
+                f.slots[DF_FTYPE_CORRUPT] = DF_SLOT_NONE;
             }
             start();
             break;

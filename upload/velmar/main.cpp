@@ -108,7 +108,11 @@ private:
 
 struct Daemon {
     GMainLoop* loop = nullptr;
-    std::mutex mu;  // the daemon lock: session options and cached status; never held with another
+    // The publication lock: one status pass at a time from reading the back end to publishing, and
+    // an upload handler's back-end call together with what it publishes, so that an older reading
+    // never overwrites a newer one. Taken before the back end's locks and the daemon lock.
+    std::mutex pub_mu;
+    std::mutex mu;  // the daemon lock: session options and cached status; taken last
     df_folders_status cached;
     bool have_cached = false;
     df_opts dopts;
@@ -167,7 +171,8 @@ void set_recordings_status(Daemon* d, uint32_t media_remaining)
     if (d->props.set(PROP_HAS_RECORDINGS, g_variant_new_boolean(rs == 1))) emit_changed(d, PROP_HAS_RECORDINGS);
 }
 
-void status_pass(Daemon* d)
+// Caller holds the publication lock.
+void status_pass_locked(Daemon* d)
 {
     df_folders_status s = df_get_folders_status(d->backend);
     std::optional<int> manifest, recordings;
@@ -203,6 +208,12 @@ void status_pass(Daemon* d)
     if (update_recordings && d->props.get_int(PROP_RECORDINGS_STATUS) != 0) set_recordings_status(d, s.media_remaining);
 }
 
+void status_pass(Daemon* d)
+{
+    std::lock_guard pub(d->pub_mu);
+    status_pass_locked(d);
+}
+
 void on_status_changed(const std::string& name, int state, const df_stats&, void* ud)
 {
     g_message("Status changed for DF '%s' -> %s", name.c_str(), df_state_str(state));
@@ -218,6 +229,7 @@ void on_manifest_uploaded(const std::string& name, int slot, void* ud)
 gboolean first_publication(gpointer data)
 {
     auto* d = static_cast<Daemon*>(data);
+    std::lock_guard pub(d->pub_mu);
     df_folders_status s = df_get_folders_status(d->backend);
     g_message("Initial folder state: %u folder(s) to process, %u failed to init.", s.remaining, s.failed_init);
     g_message("Initial recording count: %u", s.media_remaining);
@@ -285,14 +297,18 @@ HandlerResult finalize_recordings(Daemon* d, GVariant* params)
     return g_variant_new("(b)", *r);
 }
 
+// The upload handlers publish what the back end holds right after their call (busy for every
+// upload started), under the publication lock: a status pass of the folder thread cannot come in
+// between and be overwritten by a stale busy.
 HandlerResult upload_manifests(Daemon* d, GVariant*)
 {
+    std::lock_guard pub(d->pub_mu);
     auto r = df_upload_manifests(d->backend);
     if (!r) {
         set_upload_status(d, PROP_MANIFEST_STATUS, 3, true);
         return std::unexpected(HandlerError{VELMAR_ERR_INTERNAL, "upload manifests: " + r.error().message()});
     }
-    if (*r > 0) set_upload_status(d, PROP_MANIFEST_STATUS, 1, false);
+    if (*r > 0) status_pass_locked(d);
     return g_variant_new("(i)", *r);
 }
 
@@ -305,13 +321,14 @@ HandlerResult upload_recordings(Daemon* d, GVariant*)
     }
     if (manifest_slot != DF_SLOT_PASSED)
         return std::unexpected(HandlerError{VELMAR_ERR_ILLEGAL_OP, "Manifests must be uploaded first"});
+    std::lock_guard pub(d->pub_mu);
     auto r = df_upload_recordings(d->backend);
     if (!r) {
         // A refusal because an upload runs changes nothing that is published.
         if (!r.error().is(kDfDomain, kDfErrBusy)) set_upload_status(d, PROP_RECORDINGS_UPLOAD, 3, true);
         return std::unexpected(HandlerError{VELMAR_ERR_INTERNAL, "upload recordings: " + r.error().message()});
     }
-    set_upload_status(d, PROP_RECORDINGS_UPLOAD, 1, false);
+    status_pass_locked(d);
     g_message("Upload recordings: %d docked folder(s) sent for upload", *r);
     return g_variant_new("()");
 }

@@ -319,6 +319,19 @@ TEST_F(ManifestRead, ChecksumFile)
     EXPECT_EQ(error_of(), "");  // only a warning
 }
 
+// A checksum that cannot be written must not stay behind from an earlier manifest: the writer
+// removes it, and fails when it can do neither, so that no reader finds the two disagreeing.
+TEST_F(ManifestRead, ChecksumThatCannotBeWrittenFailsTheWrite)
+{
+    ManifestPtr m = generate(folder_.info());
+    ASSERT_TRUE(m);
+    fs::remove(path_ + ".sha1");
+    fs::create_directories(path_ + ".sha1/stale");
+    auto w = manifest_write_json(*m, path_);
+    ASSERT_FALSE(w) << "a manifest whose checksum could not be written reported success";
+    EXPECT_EQ(w.error().message().rfind("could not write manifest checksum, ", 0), 0u) << w.error().message();
+}
+
 TEST_F(ManifestRead, VersionsAndStructure)
 {
     struct Case { std::string text; std::string error; };

@@ -66,7 +66,7 @@ public:
             return -1;
         }
         FakeState::Transfer t;
-        t.tid = next_++;
+        t.tid = s_->next_tid++;
         t.dst = dst;
         t.encr = encr;
         if (key) {
@@ -164,7 +164,7 @@ private:
         {
             std::unique_lock lk(s_->mu);
             auto* t = find(tid);
-            if (!cut && !s_->auto_complete)
+            if (!cut && (!s_->auto_complete || contains_any(t->dst, s_->hold)))
                 s_->cv.wait(lk, [&] { return t->release || t->aborted; });
             if (t->aborted) status = GRAVIK_STATUS_ABORTED;
             else if (t->release) status = t->release_status;
@@ -206,7 +206,6 @@ private:
     std::shared_ptr<FakeState> s_;
     Completion done_;
     std::vector<std::thread> threads_;
-    int next_ = 100;
     bool closing_ = false;
 };
 

@@ -24,6 +24,8 @@ struct FakeState {
     std::vector<std::string> refuse_start;  // destinations ending in one of these are refused
     std::vector<std::string> fail;          // ... or end as failed
     bool auto_complete = true;              // false: transfers wait for complete() or an abort
+    std::vector<std::string> hold;          // destinations ending in one of these wait likewise
+    int next_tid = 100;                     // shared by every library made on this state
     struct Transfer {
         int tid = -1;
         std::string dst;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -20,15 +21,17 @@ namespace {
 using test::Card;
 using test::CardClip;
 using test::FakeState;
+using test::slurp;
 
 constexpr const char* kSerial = "ACCC8E5D0A17";
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s)
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s,
+                std::chrono::milliseconds poll = 10ms)
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(poll);
     }
     return pred();
 }
@@ -102,6 +105,16 @@ protected:
             return xfer_idle();
         }));
         std::this_thread::sleep_for(50ms);  // one more folder pass
+    }
+    // Orders the manifests and, once they passed, the recordings (refused while still busy).
+    void order_uploads()
+    {
+        auto m = df_upload_manifests(backend);
+        ASSERT_TRUE(m) << m.error().message();
+        ASSERT_TRUE(wait_until([&] { return status().manifest_slot == DF_SLOT_PASSED; }));
+        bwc::Result<int> r = 0;
+        ASSERT_TRUE(wait_until([&] { return (r = df_upload_recordings(backend)).has_value(); }))
+            << r.error().message();
     }
     bool xfer_idle()
     {
@@ -332,6 +345,194 @@ TEST_F(Folders, SecondRecordingsCallWhileBusyIsRefusedAsBusy)
     stop();
     EXPECT_TRUE(fs::exists(card.path(n + "/REC1/video/a.mkv")));
     EXPECT_TRUE(fs::exists(card.path(n + "/manifest.json")));
+}
+
+// One fault per row, met during an offload with folder removal. The round with the fault must
+// leave the folder on the card, no completion marker on the server and the recordings not
+// completed. Once the fault is gone, the repeated calls (or an engine started again) must put
+// every manifest entry, or the placeholder of a corrupt clip, on the server exactly once, the
+// marker once and last, report completion only once the marker is there, and remove the folder.
+TEST_F(Folders, FaultyRoundThenRecovery)
+{
+    struct Row {
+        const char* name;
+        bool convert;
+        std::vector<CardClip> clips;
+        std::vector<std::string> stored_once;  // destinations below the folder
+        // Runs the offload's calls with the fault, after "current" was finalised into `n`.
+        std::function<void(const std::string& n)> faulty_round;
+        std::function<void(const std::string& n)> clear;
+        bool restart;       // the fault is over once the engine starts again
+        int manifest_puts;  // all runs together
+    };
+    const std::vector<CardClip> two = {{"REC1", "a.mkv", "aaaa"}, {"REC2", "b.mkv", "bbbb"}};
+    const std::vector<std::string> two_stored = {"/REC1/video/a.mkv", "/REC2/video/b.mkv", "/audit/REC1.json",
+                                                 "/audit/REC2.json"};
+    const std::vector<CardClip> corrupt = {{"REC1", "good.mkv", ""}, {"REC1", "bad.mkv", "not a Matroska file"}};
+    const std::vector<std::string> corrupt_stored = {"/REC1/video/good.mp4", "/REC1/video/bad.mp4.corrupt",
+                                                     "/audit/REC1.json"};
+    auto restart_with = [this](const std::function<void(const std::string&)>& damage) {
+        return [this, damage](const std::string& n) {
+            stop();
+            damage(card.path(n));
+            start({.remove_folder = true});
+            ASSERT_EQ(status().failed_init, 1u);
+            EXPECT_GE(status().media_remaining, 1u) << "a folder that cannot be loaded still holds recordings";
+            upload_all(false);
+        };
+    };
+    auto in_flight = [this](const std::string& suffix) {
+        return fake->wait_for([&] {
+            for (const auto& t : fake->transfers)
+                if (t.dst.ends_with(suffix) && !t.finished) return true;
+            return false;
+        }, 30000);
+    };
+    auto manifests_again = [this, in_flight](bool extra_fails) {
+        return [this, in_flight, extra_fails](const std::string& n) {
+            std::string manifest = "/manifests/manifest_" + n.substr(7) + ".json";
+            fake->hold = {"/REC2/video/b.mkv"};
+            order_uploads();
+            ASSERT_TRUE(in_flight("/REC2/video/b.mkv"));
+            if (extra_fails) fake->fail = {manifest};
+            auto again = df_upload_manifests(backend);
+            ASSERT_TRUE(again) << again.error().message();
+            std::this_thread::sleep_for(50ms);
+            std::lock_guard lk(fake->mu);
+            EXPECT_EQ(std::count_if(fake->transfers.begin(), fake->transfers.end(),
+                                    [&](const auto& t) { return t.dst == manifest; }), 1)
+                << "a passed manifest was uploaded again";
+        };
+    };
+    auto release_held = [this](const std::string&) {
+        std::vector<int> held;
+        {
+            std::lock_guard lk(fake->mu);
+            fake->fail.clear();
+            fake->hold.clear();
+            for (const auto& t : fake->transfers)
+                if (!t.finished) held.push_back(t.tid);
+        }
+        for (int tid : held) fake->complete(tid, GRAVIK_STATUS_DONE);
+    };
+    auto clear_failures = [this](const std::string&) { fake->fail.clear(); };
+
+    const Row rows[] = {
+        {"the marker fails", false, two, two_stored,
+         [&](const std::string&) {
+             fake->fail = {".json.complete"};
+             upload_all(false);
+         },
+         clear_failures, false, 1},
+        {"the placeholder of a corrupt clip fails", true, corrupt, corrupt_stored,
+         [&](const std::string&) {
+             fake->fail = {".corrupt"};
+             upload_all(false);
+         },
+         clear_failures, false, 1},
+        {"a stale checksum", false, two, two_stored,
+         restart_with([](const std::string& dir) { std::ofstream(dir + "/manifest.json.sha1") << std::string(40, 'a'); }),
+         [&](const std::string& n) {
+             std::string m = slurp(card.path(n + "/manifest.json"));
+             gchar* sum = g_compute_checksum_for_string(G_CHECKSUM_SHA1, m.data(), static_cast<gssize>(m.size()));
+             std::ofstream(card.path(n + "/manifest.json.sha1")) << sum;
+             g_free(sum);
+         },
+         true, 1},
+        {"a truncated manifest", false, two, two_stored,
+         restart_with([](const std::string& dir) {
+             std::string m = slurp(dir + "/manifest.json");
+             fs::rename(dir + "/manifest.json", dir + "/manifest.json.good");
+             std::ofstream(dir + "/manifest.json") << m.substr(0, m.size() / 2);
+             fs::remove(dir + "/manifest.json.sha1");
+         }),
+         [&](const std::string& n) {
+             fs::rename(card.path(n + "/manifest.json.good"), card.path(n + "/manifest.json"));
+         },
+         true, 1},
+        {"a clip that cannot be looked at", false, two, two_stored,
+         [&](const std::string& n) {
+             // Neither there nor gone: a path through a file fails with ENOTDIR.
+             fs::rename(card.path(n + "/REC2/video"), card.path(n + "/REC2/video.away"));
+             std::ofstream(card.path(n + "/REC2/video")) << "";
+             upload_all(false);
+         },
+         [&](const std::string& n) {
+             fs::remove(card.path(n + "/REC2/video"));
+             fs::rename(card.path(n + "/REC2/video.away"), card.path(n + "/REC2/video"));
+         },
+         false, 1},
+        {"manifests asked for again while media are in flight, the extra upload failing", false, two, two_stored,
+         manifests_again(true), release_held, false, 1},
+        {"manifests asked for again while media are in flight, the extra upload passing", false, two, two_stored,
+         manifests_again(false), release_held, false, 1},
+        {"the engine stopped between the move to corrupt/ and the placeholder", true, corrupt, corrupt_stored,
+         [&](const std::string& n) {
+             fake->hold = {".corrupt"};
+             order_uploads();
+             ASSERT_TRUE(in_flight(".corrupt"));
+             EXPECT_TRUE(fs::is_regular_file(card.path("corrupt/" + n + "/REC1/video/bad.mkv")));
+             EXPECT_NE(status().recordings_slot, static_cast<uint32_t>(DF_SLOT_PASSED));
+             stop();  // the placeholder is cut off, as by a kill
+             EXPECT_FALSE(stored(n + "/REC1/video/bad.mp4.corrupt"));
+         },
+         [&](const std::string&) { fake->hold.clear(); }, true, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        stop();
+        fs::remove_all(card.root());
+        fs::create_directories(card.root());
+        fake = std::make_shared<FakeState>();
+        card.write_folder(row.clips);
+        start({.remove_folder = true, .convert = row.convert});
+        ASSERT_TRUE(df_finalize_recordings(backend, session));
+        const std::string n = docked_name();
+        ASSERT_FALSE(n.empty());
+        const std::string marker = "/manifests/manifest_" + n.substr(7) + ".json.complete";
+
+        row.faulty_round(n);
+        if (HasFatalFailure()) return;
+        if (backend) {
+            EXPECT_NE(status().recordings_slot, static_cast<uint32_t>(DF_SLOT_PASSED));
+        }
+        EXPECT_TRUE(fs::is_regular_file(card.path(n + "/manifest.json"))) << "the folder must stay on the card";
+        EXPECT_FALSE(stored(marker)) << "completion marker of an incomplete folder";
+
+        row.clear(n);
+        if (row.restart || !backend) {
+            stop();
+            start({.remove_folder = true, .convert = row.convert});
+        }
+        order_uploads();
+        if (HasFatalFailure()) return;
+        // Polled closely: the first reading of "completed" must find the marker on the server.
+        uint32_t slot = DF_SLOT_NONE;
+        ASSERT_TRUE(wait_until([&] {
+            slot = status().recordings_slot;
+            if (slot == DF_SLOT_PASSED) {
+                EXPECT_TRUE(stored(marker)) << "completed before the marker was stored";
+            }
+            return slot == DF_SLOT_PASSED || slot == DF_SLOT_FAILED;
+        }, 30s, 1ms));
+        EXPECT_EQ(slot, static_cast<uint32_t>(DF_SLOT_PASSED));
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(card.path(n)); }, 10s)) << "the folder stays on the card";
+        EXPECT_EQ(status().media_remaining, 0u);
+
+        std::lock_guard lk(fake->mu);
+        auto puts = [&](const std::string& dst) { return std::count(fake->order.begin(), fake->order.end(), dst); };
+        for (const auto& rel : row.stored_once) EXPECT_EQ(puts(n + rel), 1) << rel;
+        for (const auto& dst : fake->order)
+            if (dst.starts_with(n + "/")) {
+                EXPECT_NE(std::find(row.stored_once.begin(), row.stored_once.end(), dst.substr(n.size())),
+                          row.stored_once.end())
+                    << "unexpected upload " << dst;
+            }
+        EXPECT_EQ(puts("/manifests/manifest_" + n.substr(7) + ".json"), row.manifest_puts);
+        EXPECT_EQ(puts(marker), 1);
+        ASSERT_FALSE(fake->order.empty());
+        EXPECT_EQ(fake->order.back(), marker);
+    }
 }
 
 } // namespace
