@@ -25,6 +25,8 @@ public:
 
     bool start();
     bool stop();
+    // Paths answered with 403 from the next start on.
+    void set_deny(std::vector<std::string> deny) { opts_.deny = std::move(deny); }
     // Makes a new PKI in place (new CA, server and client certificates).
     bool regenerate_pki();
 
