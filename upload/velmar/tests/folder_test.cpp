@@ -188,6 +188,28 @@ TEST_F(Folders, FinalisationVariants)
     }
 }
 
+TEST_F(Folders, FinalisationOntoAnExistingFolderNamesTheCause)
+{
+    card.write_folder({{"REC1", "a.mkv", "aaaa"}});
+    start();
+    // Every name the next seconds can give is taken.
+    time_t now = time(nullptr);
+    for (int i = 0; i < 5; i++) {
+        time_t t = now + i;
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+        fs::create_directories(card.path(std::string("docked_") + kSerial + "_" + stamp + "/REC1"));
+    }
+    errno = ENOENT;  // whatever a call before left behind must not reach the message
+    auto r = df_finalize_recordings(backend, session);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().ends_with("': File exists")) << r.error().message();
+    EXPECT_EQ(df_folder_get_status(backend, "current"), DF_CURRENT);
+    EXPECT_TRUE(fs::exists(card.path("current/REC1/video/a.mkv")));
+}
+
 TEST_F(Folders, ManifestsBeforeFinalisationAreRefusedAndBrokenFoldersAreSkipped)
 {
     card.write_folder({{"REC1", "a.mkv", "x"}});
