@@ -419,7 +419,7 @@ TEST_F(Folders, FaultyRoundThenRecovery)
             if (extra_fails) fake->fail = {manifest};
             auto again = df_upload_manifests(backend);
             ASSERT_TRUE(again) << again.error().message();
-            std::this_thread::sleep_for(50ms);
+            // A manifest upload would have started inside the call.
             std::lock_guard lk(fake->mu);
             EXPECT_EQ(std::count_if(fake->transfers.begin(), fake->transfers.end(),
                                     [&](const auto& t) { return t.dst == manifest; }), 1)
