@@ -393,15 +393,22 @@ TEST_F(Folders, FaultyRoundThenRecovery)
     const std::vector<CardClip> corrupt = {{"REC1", "good.mkv", ""}, {"REC1", "bad.mkv", "not a Matroska file"}};
     const std::vector<std::string> corrupt_stored = {"/REC1/video/good.mp4", "/REC1/video/bad.mp4.corrupt",
                                                      "/audit/REC1.json"};
-    auto restart_with = [this](const std::function<void(const std::string&)>& damage) {
-        return [this, damage](const std::string& n) {
+    // The card damaged while the engine is down; `loads`: the folder itself can still be loaded.
+    auto restart_with = [this](const std::function<void(const std::string&)>& damage, bool loads = false) {
+        return [this, damage, loads](const std::string& n) {
             stop();
             damage(card.path(n));
             start({.remove_folder = true});
-            ASSERT_EQ(status().failed_init, 1u);
+            ASSERT_EQ(status().failed_init, loads ? 0u : 1u);
             EXPECT_GE(status().media_remaining, 1u) << "a folder that cannot be loaded still holds recordings";
             upload_all(false);
         };
+    };
+    // The fake's threads read its script under its lock.
+    auto script = [this](std::vector<std::string> fail, std::vector<std::string> hold) {
+        std::lock_guard lk(fake->mu);
+        fake->fail = std::move(fail);
+        fake->hold = std::move(hold);
     };
     auto in_flight = [this](const std::string& suffix) {
         return fake->wait_for([&] {
@@ -410,13 +417,13 @@ TEST_F(Folders, FaultyRoundThenRecovery)
             return false;
         }, 30000);
     };
-    auto manifests_again = [this, in_flight](bool extra_fails) {
-        return [this, in_flight, extra_fails](const std::string& n) {
+    auto manifests_again = [this, in_flight, script](bool extra_fails) {
+        return [this, in_flight, script, extra_fails](const std::string& n) {
             std::string manifest = "/manifests/manifest_" + n.substr(7) + ".json";
-            fake->hold = {"/REC2/video/b.mkv"};
+            script({}, {"/REC2/video/b.mkv"});
             order_uploads();
             ASSERT_TRUE(in_flight("/REC2/video/b.mkv"));
-            if (extra_fails) fake->fail = {manifest};
+            if (extra_fails) script({manifest}, {"/REC2/video/b.mkv"});
             auto again = df_upload_manifests(backend);
             ASSERT_TRUE(again) << again.error().message();
             // A manifest upload would have started inside the call.
@@ -437,18 +444,18 @@ TEST_F(Folders, FaultyRoundThenRecovery)
         }
         for (int tid : held) fake->complete(tid, GRAVIK_STATUS_DONE);
     };
-    auto clear_failures = [this](const std::string&) { fake->fail.clear(); };
+    auto clear_failures = [script](const std::string&) { script({}, {}); };
 
     const Row rows[] = {
         {"the marker fails", false, two, two_stored,
          [&](const std::string&) {
-             fake->fail = {".json.complete"};
+             script({".json.complete"}, {});
              upload_all(false);
          },
          clear_failures, false, 1},
         {"the placeholder of a corrupt clip fails", true, corrupt, corrupt_stored,
          [&](const std::string&) {
-             fake->fail = {".corrupt"};
+             script({".corrupt"}, {});
              upload_all(false);
          },
          clear_failures, false, 1},
@@ -473,12 +480,11 @@ TEST_F(Folders, FaultyRoundThenRecovery)
          },
          true, 1},
         {"a clip that cannot be looked at", false, two, two_stored,
-         [&](const std::string& n) {
+         restart_with([](const std::string& dir) {
              // Neither there nor gone: a path through a file fails with ENOTDIR.
-             fs::rename(card.path(n + "/REC2/video"), card.path(n + "/REC2/video.away"));
-             std::ofstream(card.path(n + "/REC2/video")) << "";
-             upload_all(false);
-         },
+             fs::rename(dir + "/REC2/video", dir + "/REC2/video.away");
+             std::ofstream(dir + "/REC2/video") << "";
+         }, true),
          [&](const std::string& n) {
              fs::remove(card.path(n + "/REC2/video"));
              fs::rename(card.path(n + "/REC2/video.away"), card.path(n + "/REC2/video"));
@@ -490,7 +496,7 @@ TEST_F(Folders, FaultyRoundThenRecovery)
          manifests_again(false), release_held, false, 1},
         {"the engine stopped between the move to corrupt/ and the placeholder", true, corrupt, corrupt_stored,
          [&](const std::string& n) {
-             fake->hold = {".corrupt"};
+             script({}, {".corrupt"});
              order_uploads();
              ASSERT_TRUE(in_flight(".corrupt"));
              EXPECT_TRUE(fs::is_regular_file(card.path("corrupt/" + n + "/REC1/video/bad.mkv")));
@@ -498,7 +504,7 @@ TEST_F(Folders, FaultyRoundThenRecovery)
              stop();  // the placeholder is cut off, as by a kill
              EXPECT_FALSE(stored(n + "/REC1/video/bad.mp4.corrupt"));
          },
-         [&](const std::string&) { fake->hold.clear(); }, true, 2},
+         clear_failures, true, 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
