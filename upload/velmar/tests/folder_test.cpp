@@ -316,7 +316,11 @@ TEST_F(Folders, NothingToDoStillEndsWithFinalStatuses)
     fs::remove_all(card.path(n + "/REC1/video"));
     fs::remove_all(card.path(n + "/audit"));
     start();
+    // Its marker is still due: the folder is offered for upload, or the docked session would never
+    // order it and the folder would stay on the card.
+    EXPECT_EQ(status().media_remaining, 1u);
     upload_all(false);
+    EXPECT_EQ(status().media_remaining, 0u);
     EXPECT_EQ(df_folder_get_status(backend, n), DF_COMPLETE);
     EXPECT_EQ(status().recordings_slot, static_cast<uint32_t>(DF_SLOT_PASSED));
     EXPECT_TRUE(stored("/manifests/manifest_" + n.substr(7) + ".json.complete"));
