@@ -62,9 +62,10 @@ Result<std::unique_ptr<SimController>> SimController::start(const std::string& w
 }
 
 Result<std::unique_ptr<SimController>> SimController::start_installed(const std::string& workdir,
-                                                                      const std::string& server_name)
+                                                                      const std::string& server_name,
+                                                                      const std::vector<std::string>& extra)
 {
-    return launch(workdir, server_name, kInstalledPath, true, {});
+    return launch(workdir, server_name, kInstalledPath, true, extra);
 }
 
 Result<std::unique_ptr<SimController>> SimController::launch(const std::string& workdir,

@@ -24,7 +24,8 @@ public:
     // The installed simulator on its default ports (8600, 8610) and control socket, as inside the
     // sandbox.
     static Result<std::unique_ptr<SimController>> start_installed(const std::string& workdir,
-                                                                  const std::string& server_name = "scu-gen-1");
+                                                                  const std::string& server_name = "scu-gen-1",
+                                                                  const std::vector<std::string>& extra = {});
     static constexpr const char* kInstalledPath = "/usr/libexec/bwc-sim/sim-controller";
     ~SimController();
 

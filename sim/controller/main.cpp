@@ -102,6 +102,9 @@ struct Conn {
     virtual asio::awaitable<bool> send(std::string data) = 0;
     virtual asio::awaitable<bool> ping() = 0;
     virtual void close() = 0;
+    // Control frames that came from the camera: its keep-alive pings and its answers to ours.
+    unsigned pings_received = 0;
+    unsigned pongs_received = 0;
 };
 
 class Sim {
@@ -177,6 +180,8 @@ public:
     const std::string& name() const { return opt_.name; }
     const std::string& www() const { return opt_.www; }
     const std::string& pki() const { return opt_.pki; }
+    // Bytes per second for files served over HTTPS; 0 for as fast as the link goes.
+    size_t www_rate() const { return www_rate_; }
 
     // The subprotocol to answer for an offer, "" for none.
     std::string choose(const std::string& offered) const
@@ -278,6 +283,19 @@ private:
                 if (!co_await conn->ping()) co_return "error ping failed";
             co_return "ok";
         }
+        if (cmd == "pings") {
+            auto it = conns_.find(std::atoi(a.c_str()));
+            if (it == conns_.end()) co_return "error no connection " + a;
+            co_return "ok pings=" + std::to_string(it->second->pings_received) +
+                " pongs=" + std::to_string(it->second->pongs_received);
+        }
+        if (cmd == "www-rate") {
+            char* end = nullptr;
+            unsigned long long rate = std::strtoull(a.c_str(), &end, 10);
+            if (a.empty() || *end) co_return "error bad rate " + a;
+            www_rate_ = static_cast<size_t>(rate);
+            co_return "ok";
+        }
         if (cmd == "close") {
             auto it = conns_.find(std::atoi(a.c_str()));
             if (it == conns_.end()) co_return "error no connection " + a;
@@ -327,6 +345,7 @@ private:
     std::map<int, std::shared_ptr<Conn>> conns_;
     std::string mode_ = "normal";
     std::string choice_ = "first";
+    size_t www_rate_ = 0;
     int next_id_ = 0;
 
     template <class S> friend asio::awaitable<void> serve(Sim&, std::shared_ptr<S>, bool, std::string);
@@ -377,6 +396,29 @@ public:
     bool closed = false;
 };
 
+// Writes a served file's response; with a rate, the body goes out in tenths of a second's worth.
+template <class Stream>
+asio::awaitable<void> write_file_response(Stream& stream, http::response<http::string_body>& res, size_t rate)
+{
+    if (rate == 0 || res.body().empty()) {
+        co_await http::async_write(stream, res, use_nothrow);
+        co_return;
+    }
+    http::response_serializer<http::string_body> sr{res};
+    auto [hec, hn] = co_await http::async_write_header(stream, sr, use_nothrow);
+    if (hec) co_return;
+    const std::string& body = res.body();
+    const size_t piece = std::max<size_t>(1, rate / 10);
+    asio::steady_timer pause(stream.get_executor());
+    for (size_t at = 0; at < body.size(); at += piece) {
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(body.data() + at, std::min(piece, body.size() - at)),
+                                                  use_nothrow);
+        if (ec) co_return;
+        pause.expires_after(100ms);
+        co_await pause.async_wait(use_nothrow);
+    }
+}
+
 template <class S>
 asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std::string sni)
 {
@@ -403,7 +445,7 @@ asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std:
     if (secure && !ws::is_upgrade(req)) {
         std::string note;
         if (auto res = bwc::simctl::https_file(sim.www(), req, note)) {
-            co_await http::async_write(conn->ws.next_layer(), *res, use_nothrow);
+            co_await write_file_response(conn->ws.next_layer(), *res, sim.www_rate());
             sim.event("served secure " + note);
             co_return;
         }
@@ -426,6 +468,11 @@ asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std:
         co_return;
     }
     int id = sim.add(conn);
+    Conn* counted = conn.get();
+    conn->ws.control_callback([counted](ws::frame_type kind, beast::string_view) {
+        if (kind == ws::frame_type::ping) ++counted->pings_received;
+        if (kind == ws::frame_type::pong) ++counted->pongs_received;
+    });
     sim.event("open " + std::to_string(id) + " " + side + " " + path + " " + (proto.empty() ? "-" : proto) +
               " sni=" + (sni.empty() ? "-" : sni) + " host=" + host);
     if (mode == "silent") {
@@ -509,7 +556,8 @@ void usage(FILE* f)
                  "  mode normal|foreign-ca|wrong-name|expired|plain-http|refuse-client-tls12|\n"
                  "       refuse-client-tls13|drop|forbidden|silent|tls11\n"
                  "  subprotocol first|v2|v1|none     send ID HEX     send-size ID N     ping ID [N]\n"
-                 "  close ID     list     quit\n"
+                 "  close ID     list     quit     pings ID (pings and pongs the camera sent on ID)\n"
+                 "  www-rate N   (bytes per second for files served with --www; 0: no limit)\n"
                  "  claim ID [ZONE [SECONDS [GENERATION]]]   firmware ID URL VERSION   (waiting room)\n"
                  "  renew ID [SECONDS [ZONE [GENERATION]]]   (rescue, after a verified help request)\n"
                  "Events: open ID SIDE PATH PROTO sni=S host=H | recv ID HEX | closed ID | refused SIDE WHY\n"

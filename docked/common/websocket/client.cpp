@@ -169,8 +169,8 @@ class Link : public Client::Impl, public std::enable_shared_from_this<Link<Strea
 public:
     template <class... A>
     Link(asio::any_io_executor ex, Timing timing, A&&... a)
-        : ws_(std::forward<A>(a)...), ex_(ex), timing_(timing), write_lock_(ex), read_timer_(ex),
-          ping_timer_(ex)
+        : ws_(std::forward<A>(a)...), ex_(ex), timing_(timing), write_lock_(ex),
+          read_timer_(ex, asio::steady_timer::time_point::max()), ping_timer_(ex)
     {
     }
 
@@ -201,17 +201,22 @@ public:
     asio::awaitable<void> listen(Handler handler) override
     {
         auto self = this->shared_from_this();
+        // Control frames arrive only inside a read: a pong renews the deadline of that read.
         ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
-            if (kind == ws::frame_type::pong) renew_read_deadline();
+            if (kind == ws::frame_type::pong && reading_) renew_read_deadline();
         });
-        renew_read_deadline();
         asio::co_spawn(ex_, self->pinger(), asio::detached);
         asio::co_spawn(ex_, self->watchdog(), asio::detached);
         beast::flat_buffer buffer;
         while (!closed_) {
+            // The deadline runs only while a read is outstanding: a handler may take as long as
+            // it needs (a firmware download), and the next read starts with a fresh deadline.
+            reading_ = true;
             renew_read_deadline();
             buffer.clear();
             auto [ec, n] = co_await ws_.async_read(buffer, use_nothrow);
+            reading_ = false;
+            disarm_read_deadline();
             if (ec) {
                 log().Debug("read ended: %s", ec.message());
                 break;
@@ -237,6 +242,7 @@ public:
 
 private:
     void renew_read_deadline() { read_timer_.expires_after(timing_.read_deadline); }
+    void disarm_read_deadline() { read_timer_.expires_at(asio::steady_timer::time_point::max()); }
 
     // Sends a ping at once and then every ping interval; ends at the first failed ping.
     asio::awaitable<void> pinger()
@@ -251,14 +257,15 @@ private:
         }
     }
 
-    // Closes the connection when the read deadline passes without being renewed.
+    // Closes the connection when the deadline of an outstanding read passes without being
+    // renewed; between reads (while the handler runs) the deadline is disarmed.
     asio::awaitable<void> watchdog()
     {
         auto self = this->shared_from_this();
         while (!closed_) {
             co_await read_timer_.async_wait(use_nothrow);
             if (closed_) co_return;
-            if (read_timer_.expiry() <= task::Clock::now()) {
+            if (reading_ && read_timer_.expiry() <= task::Clock::now()) {
                 log().Debug("read deadline passed");
                 close();
                 co_return;
@@ -273,6 +280,7 @@ private:
     asio::steady_timer read_timer_;
     asio::steady_timer ping_timer_;
     bool closed_ = false;
+    bool reading_ = false;  // a read is outstanding in listen()
     bool write_broken_ = false;
 };
 

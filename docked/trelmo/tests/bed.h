@@ -84,7 +84,7 @@ struct Bed : ::testing::Test {
         ASSERT_TRUE(pw && gr);
         ASSERT_EQ(chown("/etc/tessor", pw->pw_uid, gr->gr_gid), 0);
 
-        auto c = SimController::start_installed(work.path());
+        auto c = SimController::start_installed(work.path(), "scu-gen-1", scu_args);
         ASSERT_TRUE(c) << c.error().message();
         scu = std::move(*c);
         for (const auto& e : fs::directory_iterator(scu->pki_dir() + "/camera"))
@@ -224,6 +224,7 @@ struct Bed : ::testing::Test {
     }
 
     h::TempDir work;
+    std::vector<std::string> scu_args;  // extra options of sim-controller, set before SetUp
     std::unique_ptr<SimController> scu;
     std::unique_ptr<bwc::devmock::InputDevice> dev;
     std::optional<bwc::sim::RunningSim> sim;

@@ -2,6 +2,8 @@
 // both subprotocols, the dock switch and signals, and a pending upgrade rolled back.
 #include "docked/trelmo/tests/bed.h"
 
+#include <thread>
+
 namespace {
 
 using namespace trelmo_bed;
@@ -355,6 +357,83 @@ TEST_P(Protocol, DispatcherTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Subprotocols, Protocol, ::testing::Values("v1", "v2"));
+
+// ---------------------------------------------------------------------------------------------
+// A firmware download of 20 s, more than three times the link's 6 s read deadline, in the
+// dispatcher: the session keeps its link, the camera keeps pinging, the controller's ping of that
+// time is answered once the download has ended, and the status report follows the download.
+
+struct SlowDownload : Bed {
+    SlowDownload() { scu_args = {"--www", work.file("www")}; }
+};
+
+TEST_F(SlowDownload, FirmwareUpdateLongerThanTheReadDeadlineKeepsTheSession)
+{
+    constexpr size_t kSize = 2 * 1024 * 1024;
+    constexpr size_t kRate = kSize / 20;  // bytes per second: 20 s for the image
+    std::string image(kSize, '\0');
+    for (size_t i = 0; i < kSize; ++i) image[i] = static_cast<char>((i * 2654435761u) >> 13);
+    fs::create_directories(work.file("www"));
+    spit(work.file("www/fw-2.0.0.img"), image);
+    char* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(image.data()),
+                                               image.size());
+    std::string sha = digest;
+    g_free(digest);
+
+    start_platform();
+    set("fwmgr.ExpectedSize", g_variant_new_uint64(kSize));
+    set("fwmgr.ExpectedSha256", g_variant_new_string(sha.c_str()));
+    ASSERT_TRUE(scu->command("www-rate " + std::to_string(kRate)));
+    start_trelmo();
+    std::string id = wait_session();
+    ASSERT_FALSE(id.empty());
+    // The session's first reports; then the link is quiet (the simulated platform does not change).
+    ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus&) { return true; }));
+    while (wait_report(id, [](const proto::DockedStatus&) { return true; }, 1500)) {
+    }
+    auto pings = [&] {
+        auto r = scu->command("pings " + id);
+        EXPECT_TRUE(r) << r.error().message();
+        int pi = -1, po = -1;
+        if (r) sscanf(r->c_str(), " pings=%d pongs=%d", &pi, &po);
+        return std::pair{pi, po};
+    };
+    const int pongs_before = pings().second;
+
+    auto sent = std::chrono::steady_clock::now();
+    send(id, proto::FirmwareUpdate{"https://scu.invalid:8610/fw-2.0.0.img", "2.0.0"});
+    ASSERT_TRUE(wait_calls("FirmwareManager1.Upgrade", 1, 10000ms)) << trelmo->tail(20);
+    // Well past the read deadline, in the middle of the download.
+    std::this_thread::sleep_until(sent + 8s);
+    auto mid = pings();
+    ASSERT_TRUE(scu->command("ping " + id));
+    std::this_thread::sleep_until(sent + 12s);
+    auto later = pings();
+    EXPECT_GT(later.first, mid.first) << "the camera's pinger stopped during the download";
+    EXPECT_EQ(later.second, pongs_before) << "no read runs during the download, so no pong is sent";
+    EXPECT_FALSE(scu->wait_event("closed " + id, 1)) << trelmo->tail(20);
+
+    auto report = wait_report(id, [](const proto::DockedStatus&) { return true; }, 40000);
+    ASSERT_TRUE(report) << trelmo->tail(20);
+    auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_GE(took, 19s) << "the first report after the order came before the download had ended";
+    EXPECT_LT(took, 40s);
+    EXPECT_EQ(report->Firmware, "1.0.0");
+    EXPECT_EQ(value_u("fwmgr.Installed"), 1u);
+    auto result = control().value("fwmgr.LastResult");
+    ASSERT_TRUE(result);
+    EXPECT_STREQ(g_variant_get_string(result->get(), nullptr), "installed");
+    EXPECT_TRUE(scu->wait_event("served secure 200 /fw-2.0.0.img " + std::to_string(kSize), 1000));
+
+    // The same session goes on: its link answers, the controller's ping was answered, nothing closed
+    // or dialled again.
+    send(id, proto::RequestStatus{});
+    EXPECT_TRUE(wait_report(id, [](const proto::DockedStatus&) { return true; }, 5000));
+    EXPECT_GT(pings().second, pongs_before);
+    EXPECT_FALSE(scu->wait_event("closed " + id, 1));
+    EXPECT_FALSE(scu->wait_event("open ", 1));
+    EXPECT_FALSE(trelmo->has_line("Connection to SCU closed"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Out of the dock while not ready for use: the soft lock's indication; SIGTERM then turns the LEDs

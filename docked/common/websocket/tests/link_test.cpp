@@ -322,6 +322,128 @@ TEST_F(Link, SilentPeerEndsListenAfterTheReadDeadline)
     EXPECT_LT(took, 8s);
 }
 
+// Timings shortened so that a handler three times the read deadline takes under two seconds.
+wsk::DialOptions short_deadline()
+{
+    wsk::DialOptions opt;
+    opt.timing.read_deadline = 600ms;
+    opt.timing.ping_interval = 200ms;
+    return opt;
+}
+constexpr auto kLongHandler = 1800ms;
+
+// A handler's long work (three read deadlines), then its reply "reply".
+asio::awaitable<bwc::Status> work_then_reply(wsk::Client& client)
+{
+    asio::steady_timer t(co_await asio::this_coro::executor, kLongHandler);
+    co_await t.async_wait(bwc::task::use_nothrow);
+    static const std::string reply = "reply";
+    auto st = co_await client.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()),
+                                                             reply.size()));
+    co_return st;
+}
+
+// "pings=N pongs=M" of the simulator for connection `id`: what the camera sent it.
+std::pair<int, int> control_frames(SimController& sim, const std::string& id)
+{
+    auto r = sim.command("pings " + id);
+    EXPECT_TRUE(r) << r.error().message();
+    int pings = -1, pongs = -1;
+    if (r) sscanf(r->c_str(), " pings=%d pongs=%d", &pings, &pongs);
+    return {pings, pongs};
+}
+
+TEST_F(Link, HandlerLongerThanTheReadDeadlineKeepsTheLinkAndItsReplyGoesOut)
+{
+    auto c = dial(docked_url(), tls(), short_deadline());
+    ASSERT_TRUE(c) << c.error().message();
+    auto client = *c;
+    auto open = sim_->wait_event("open ");
+    ASSERT_TRUE(open);
+    std::string id = open->substr(5, open->find(' ', 5) - 5);
+
+    // The controller's side, on a thread of its own while the test's context runs the link.
+    std::pair<int, int> early, late, after;
+    bool reply_seen = false, closed_early = false;
+    std::thread controller([&] {
+        EXPECT_TRUE(sim_->command("send " + id + " " + hex("A{}")));
+        std::this_thread::sleep_for(300ms);
+        early = control_frames(*sim_, id);
+        EXPECT_TRUE(sim_->command("ping " + id));  // answered only once the handler has ended
+        std::this_thread::sleep_for(900ms);
+        late = control_frames(*sim_, id);
+        auto recv = sim_->wait_event("recv " + id + " ", 5000);
+        reply_seen = recv && *recv == "recv " + id + " " + hex("reply");
+        // Idle for twice the read deadline: pings and pongs keep the link.
+        std::this_thread::sleep_for(1200ms);
+        after = control_frames(*sim_, id);
+        closed_early = bool(sim_->wait_event("closed " + id, 1));
+        EXPECT_TRUE(sim_->command("send " + id + " " + hex("B{}")));
+    });
+    std::vector<std::string> got;
+    std::chrono::steady_clock::duration handler_took{};
+    auto session = [&]() -> asio::awaitable<bool> {
+        co_await client->Listen([&](std::span<const uint8_t> m) -> asio::awaitable<void> {
+            got.emplace_back(m.begin(), m.end());
+            if (got.size() > 1) {
+                client->Close();
+                co_return;
+            }
+            auto start = std::chrono::steady_clock::now();
+            auto st = co_await work_then_reply(*client);
+            EXPECT_TRUE(st) << st.error().message();
+            handler_took = std::chrono::steady_clock::now() - start;
+        });
+        co_return true;
+    };
+    ASSERT_TRUE(run(session(), 20s));
+    controller.join();
+    EXPECT_GE(handler_took, kLongHandler);
+    EXPECT_TRUE(reply_seen) << "the handler's reply reached the controller";
+    EXPECT_FALSE(closed_early) << "the link was closed during or after the long handler";
+    EXPECT_EQ(got, (std::vector<std::string>{"A{}", "B{}"}));
+    // The camera's pinger went on while the handler ran; the controller's ping of that time was
+    // answered between the two messages.
+    EXPECT_GT(late.first, early.first);
+    EXPECT_EQ(late.second, 0);
+    EXPECT_EQ(after.second, 1);
+    EXPECT_GT(after.first, late.first);
+    EXPECT_TRUE(sim_->wait_event("closed " + id));
+}
+
+TEST_F(Link, WatchdogWaitsWhileNoReadIsOutstanding)
+{
+    // A controller that reads nothing and answers no pings: only the read deadline ends the link,
+    // and it runs only while a read is outstanding.
+    ASSERT_TRUE(sim_->command("mode silent"));
+    auto opt = short_deadline();
+    auto c = dial(docked_url(), tls(), opt);
+    ASSERT_TRUE(c) << c.error().message();
+    auto client = *c;
+    auto open = sim_->wait_event("open ");
+    ASSERT_TRUE(open);
+    std::string id = open->substr(5, open->find(' ', 5) - 5);
+    ASSERT_TRUE(sim_->command("send " + id + " " + hex("A{}")));
+
+    bool write_ok = false;
+    std::chrono::steady_clock::time_point handler_end;
+    auto session = [&]() -> asio::awaitable<bool> {
+        co_await client->Listen([&](std::span<const uint8_t>) -> asio::awaitable<void> {
+            auto st = co_await work_then_reply(*client);
+            write_ok = bool(st);
+            handler_end = std::chrono::steady_clock::now();
+        });
+        co_return true;
+    };
+    ASSERT_TRUE(run(session(), 15s));
+    auto ended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(write_ok) << "the link was closed while the handler ran";
+    ASSERT_NE(handler_end, std::chrono::steady_clock::time_point{});
+    // The next read got a fresh deadline.
+    EXPECT_GE(ended - handler_end, opt.timing.read_deadline - 50ms);
+    EXPECT_LT(ended - handler_end, opt.timing.read_deadline + 1000ms);
+}
+
 TEST_F(Link, ConcurrentWritersAndPingerNeverTearOrInterleaveMessages)
 {
     auto fast = wsk::DialOptions{};
