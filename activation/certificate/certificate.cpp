@@ -142,21 +142,7 @@ Status SetClientCertificate(std::span<const uint8_t> pem, std::string_view gener
                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(generation.data()), generation.size()));
 }
 
-bool ValidHostName(std::string_view name)
-{
-    if (name.empty() || name.size() > 253) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string_view::npos) dot = name.size();
-        auto label = name.substr(start, dot - start);
-        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-        for (char c : label)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-        start = dot + 1;
-    }
-    return true;
-}
+bool ValidHostName(std::string_view name) { return websocket::ValidHostName(name); }
 
 TLSResult GetTLSConfig(const Paths& paths)
 {

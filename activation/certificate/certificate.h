@@ -36,7 +36,8 @@ Status SetRootCA(std::span<const uint8_t> pem, const Paths& paths = {});
 Status SetClientCertificate(std::span<const uint8_t> pem, std::string_view generation, const Paths& paths = {});
 
 // True for a DNS host name: dot-separated labels of letters, digits and inner hyphens, each at most
-// 63 characters, 253 in all. Only such a generation is used as TLS server name and "Host".
+// 63 characters, 253 in all (the link's own check, websocket::ValidHostName). Only such a
+// generation is used as TLS server name and "Host".
 bool ValidHostName(std::string_view name);
 
 struct TLSResult {

@@ -184,17 +184,7 @@ Result<std::unique_ptr<Response>> Get(const Url& url, const std::optional<websoc
     auto c = std::make_unique<Conn<beast::ssl_stream<beast::tcp_stream>>>(deadline, *ssl_ctx);
     SSL* ssl = c->stream().native_handle();
     const std::string& name = tls->ServerName;
-    if (!clean_header_value(name)) return fail("invalid server name");
-    beast::error_code ip_ec;
-    asio::ip::make_address(name, ip_ec);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (!ip_ec) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
-    } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, name.data(), name.size());
-        SSL_set_tlsext_host_name(ssl, name.c_str());
-    }
+    if (auto st = websocket::SetServerName(ssl, name); !st) return fail(st.error());
     if (auto st = c->open(url, name, headers, ssl); !st) return fail(st.error());
     // OpenSSL keeps its own reference to the context for the connection.
     return std::make_unique<Response>(std::move(c));

@@ -347,16 +347,7 @@ asio::awaitable<Result<std::shared_ptr<Client>>> dial(Url u, std::optional<TLSCo
     auto& s = link->ws();
     SSL* ssl = s.next_layer().native_handle();
     const std::string& name = tls->ServerName;
-    beast::error_code ip_ec;
-    asio::ip::make_address(name, ip_ec);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (!ip_ec) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());  // an address is checked, not sent as SNI
-    } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, name.data(), name.size());
-        SSL_set_tlsext_host_name(ssl, name.c_str());
-    }
+    if (auto st = SetServerName(ssl, name); !st) co_return fail(st.error());
 
     auto [cec, ep] = co_await beast::get_lowest_layer(s).async_connect(endpoints, use_nothrow);
     if (cec) co_return fail(Error(strprintf("dial tcp %s: %s", u.authority.c_str(), cec.message().c_str()), "net", cec.value()));

@@ -1,10 +1,17 @@
 #include "docked/common/websocket/websocket.h"
 
+#include "docked/common/logger/logger.h"
+
+#include <boost/asio/ip/address.hpp>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -95,6 +102,48 @@ Result<TLSConfig> GetTLSConfig(const CertPaths& paths)
     auto gen = read_file(paths.generation);
     if (!gen) return fail(gen.error());
     return tlsConfigFromPEM(std::move(*root), std::move(*key), std::move(*cert), std::move(*gen));
+}
+
+bool ValidHostName(std::string_view name)
+{
+    if (name.empty() || name.size() > 253) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string_view::npos) dot = name.size();
+        auto label = name.substr(start, dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+        start = dot + 1;
+    }
+    return true;
+}
+
+Status SetServerName(SSL* ssl, const std::string& name)
+{
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    boost::system::error_code ip_ec;
+    boost::asio::ip::make_address(name, ip_ec);
+    if (!ip_ec) {
+        // An address is checked as such; it is never sent as the server-name indication.
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)
+            return fail(Error(openssl_error(logger::Logger::message("tls: cannot check the server address %q",
+                                                                     name).c_str()),
+                              kTlsDomain, kOtherTLS));
+        return Status{};
+    }
+    // An empty name would clear the certificate's host check altogether.
+    if (!ValidHostName(name))
+        return fail(Error(logger::Logger::message("tls: invalid server name %q", name), kTlsDomain, kHostnameMismatch));
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, name.data(), name.size()) != 1)
+        return fail(Error(openssl_error(logger::Logger::message("tls: cannot check the server name %q", name).c_str()),
+                          kTlsDomain, kOtherTLS));
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1)
+        return fail(Error(openssl_error(logger::Logger::message("tls: cannot send the server name %q", name).c_str()),
+                          kTlsDomain, kOtherTLS));
+    return Status{};
 }
 
 Result<std::shared_ptr<SSL_CTX>> TLSConfig::make_context() const

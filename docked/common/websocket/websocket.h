@@ -23,6 +23,7 @@
 #include <vector>
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace bwc::websocket {
 
@@ -89,6 +90,17 @@ Result<TLSConfig> GetTLSConfig(const CertPaths& paths = {});
 Result<TLSConfig> tlsConfigFromPEM(std::string root_ca, std::string private_key, std::string client_cert,
                                    std::string server_name);
 
+// True for a DNS host name: dot-separated labels of letters, digits and inner hyphens, each at most
+// 63 characters, 253 in all.
+bool ValidHostName(std::string_view name);
+
+// Sets the name a TLS connection expects before its handshake: a host name (ValidHostName) is
+// checked in the server's certificate (no partial wildcards) and sent as the server-name
+// indication; a literal IP address is checked as an address and not sent. Any other name (the
+// empty one among them) would leave the certificate's name unchecked, so it is refused, as is a
+// failure to set either value: a TLS failure of class kHostnameMismatch or kOtherTLS.
+Status SetServerName(SSL* ssl, const std::string& server_name);
+
 // ---------------------------------------------------------------------------------------------
 // Client
 
@@ -138,7 +150,8 @@ private:
 
 // Dials "ws://host:port/path" or "wss://host:port/path". With a TLS configuration its server name
 // is the TLS server-name indication, the name checked in the server's certificate and the "Host"
-// header; the TCP connection goes to the URL's host and port.
+// header (SetServerName: a name that is neither a host name nor an address is refused before
+// anything is dialled); the TCP connection goes to the URL's host and port.
 asio::awaitable<Result<std::shared_ptr<Client>>> NewClient(std::string url, std::optional<TLSConfig> tls,
                                                            DialOptions options = {});
 

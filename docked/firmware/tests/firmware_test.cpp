@@ -249,6 +249,17 @@ TEST_F(Upgrade, HttpsUsesTheSessionCertificatesAndServerName)
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].headers["host"], "scu.test");
     EXPECT_EQ(server.requests()[0].target, "/images/fw-2.0.img");
+
+    // A name that would leave the server's certificate unchecked is refused before the request.
+    for (const char* name : {"", "scu.test\n"}) {
+        SCOPED_TRACE(name);
+        tls->ServerName = name;
+        auto refused = mgr.UpgradeOverHTTP(url(server, "https"), "2.0", "None", *tls);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().message().find("invalid server name"), std::string::npos)
+            << refused.error().message();
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
 }
 
 TEST_F(Upgrade, AttemptsAreCountedPerVersion)

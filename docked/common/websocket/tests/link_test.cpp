@@ -212,6 +212,12 @@ TEST_F(Link, DialFailureClassification)
 
     auto no_anchor = tls();
     no_anchor.RootCAs = "no certificate in here\n";
+    // An empty name would switch the certificate's name check off; the wrong-name certificate
+    // would then pass.
+    auto no_name = tls();
+    no_name.ServerName = "";
+    auto name_nl = tls();
+    name_nl.ServerName = "scu-gen-1\n";
 
     struct Case {
         const char* name;
@@ -226,6 +232,10 @@ TEST_F(Link, DialFailureClassification)
         {"foreign CA", "foreign-ca", true, "", tls(), true, wsk::kUnknownAuthority, "unable to get local issuer"},
         {"root file without certificate", "normal", true, "", no_anchor, true, wsk::kUnknownAuthority, "verify"},
         {"wrong name", "wrong-name", true, "", tls(), true, wsk::kHostnameMismatch, "mismatch"},
+        {"empty server name", "wrong-name", true, "", no_name, true, wsk::kHostnameMismatch,
+         "invalid server name \"\""},
+        {"server name with a line end", "normal", true, "", name_nl, true, wsk::kHostnameMismatch,
+         "invalid server name \"scu-gen-1\\n\""},
         {"expired", "expired", true, "", tls(), true, wsk::kCertificateInvalid, "expired"},
         {"plain HTTP on the TLS port", "plain-http", true, "", tls(), true, wsk::kNotTLS, "not a TLS record"},
         {"client certificate refused, TLS 1.2", "refuse-client-tls12", true, "", tls(), true, wsk::kAlert, "alert"},
