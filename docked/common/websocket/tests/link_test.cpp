@@ -164,12 +164,14 @@ TEST_F(Link, SecureDialSendsNameAsSniAndHostAndCarriesMessagesBothWays)
     EXPECT_TRUE(client->ProtocolV2());
 
     std::vector<std::string> got;
+    // The control connection is not shared: the test reads it again only once this thread is done.
+    std::thread controller;
     auto session = [&]() -> asio::awaitable<bool> {
         auto frame = bwc::bwcprotocol::WsEncodeMsg(bwc::bwcprotocol::RequestStatus{});
         auto st = co_await client->Write(*frame);
         EXPECT_TRUE(st);
         // The controller answers through the control socket; the handler closes the link.
-        std::thread([&] { EXPECT_TRUE(sim_->command("send " + id + " " + hex("A{}"))); }).detach();
+        controller = std::thread([&] { EXPECT_TRUE(sim_->command("send " + id + " " + hex("A{}"))); });
         co_await client->Listen([&](std::span<const uint8_t> m) -> asio::awaitable<void> {
             got.emplace_back(m.begin(), m.end());
             client->Close();
@@ -177,7 +179,9 @@ TEST_F(Link, SecureDialSendsNameAsSniAndHostAndCarriesMessagesBothWays)
         });
         co_return true;
     };
-    ASSERT_TRUE(run(session()));
+    auto done = run(session());
+    if (controller.joinable()) controller.join();
+    ASSERT_TRUE(done);
     EXPECT_EQ(got, std::vector<std::string>{"A{}"});
     auto recv = sim_->wait_event("recv " + id);
     ASSERT_TRUE(recv);
@@ -527,18 +531,21 @@ TEST_F(Link, FrameLargerThanTheLimitEndsTheLink)
     ASSERT_TRUE(open);
     std::string id = open->substr(5, open->find(' ', 5) - 5);
     std::vector<size_t> sizes;
+    std::thread controller;
     auto session = [&]() -> asio::awaitable<bool> {
-        std::thread([&] {
+        controller = std::thread([&] {
             EXPECT_TRUE(sim_->command("send-size " + id + " " + std::to_string(bwc::bwcprotocol::kMaxFrameBytes)));
             EXPECT_TRUE(sim_->command("send-size " + id + " " + std::to_string(bwc::bwcprotocol::kMaxFrameBytes + 1), 10000));
-        }).detach();
+        });
         co_await (*c)->Listen([&](std::span<const uint8_t> m) -> asio::awaitable<void> {
             sizes.push_back(m.size());
             co_return;
         });
         co_return true;
     };
-    ASSERT_TRUE(run(session()));
+    auto done = run(session());
+    if (controller.joinable()) controller.join();
+    ASSERT_TRUE(done);
     EXPECT_EQ(sizes, std::vector<size_t>{bwc::bwcprotocol::kMaxFrameBytes});
 }
 
