@@ -38,8 +38,16 @@ namespace {
 
 enum { kErrFailed = 1, kErrConnect = 2, kErrHttp = 3, kErrAborted = 4, kErrSource = 5, kErrArgs = 6 };
 
+// Every request: the connection (TCP and TLS handshake) within 15 s, and then no stretch of 300 s
+// without a byte moving. An upload streams for as long as its data takes and is bounded by these
+// alone, so a healthy slow upload of a big file is never cut.
 constexpr long kConnectTimeoutS = 15;
 constexpr long kLowSpeedTimeS = 300;
+// The requests without a body (the connection test's PROPFIND, MKCOL and its PROPFIND probe) are
+// answered within milliseconds by a healthy server; they are bounded as a whole, connection
+// included, so a server that accepts connections and then stays silent holds a caller for at most
+// this long rather than for the low-speed limit.
+constexpr long kRequestTimeoutMs = 20000;
 constexpr size_t kUploadBuffer = 512 * 1024;
 
 std::once_flag g_curl_once;
@@ -238,10 +246,18 @@ size_t read_cb(char* buf, size_t size, size_t nmemb, void* userdata)
 
 size_t discard_cb(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
 
+// What ends a request early: its own abort flag, or the context being freed. libcurl calls the
+// progress function about once a second even while nothing moves, so an abort reaches a stalled
+// request within about a second.
+struct AbortWatch {
+    const std::atomic<bool>* abort = nullptr;
+    const std::atomic<bool>* closing = nullptr;
+    bool fired() const { return (abort && abort->load()) || (closing && closing->load()); }
+};
+
 int progress_cb(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    auto* t = static_cast<Transfer*>(userdata);
-    return t && t->abort.load() ? 1 : 0;
+    return static_cast<AbortWatch*>(userdata)->fired() ? 1 : 0;
 }
 
 // Splits a destination into segments, refusing ".." and empty paths.
@@ -286,6 +302,10 @@ struct gravik_ctx {
     std::deque<TransferPtr> done;  // finished, completion not yet reported
     std::condition_variable work_cv, done_cv;
     bool stopping = false;
+    std::atomic<bool> closing{false};  // gravik_free_context has begun: every request ends
+    long request_timeout_ms = kRequestTimeoutMs;
+    // Synchronous requests without a transfer (the connection test) under way: their abort flags.
+    std::set<std::atomic<bool>*> requests;
     unsigned unreported = 0;  // transfers started and not yet reported (sync ones included)
     std::vector<std::thread> workers;
     std::thread reporter;
@@ -301,7 +321,7 @@ namespace {
 struct Snapshot {
     std::string host;
     std::shared_ptr<CertSet> certs;
-    unsigned generation;
+    unsigned generation = 0;
 };
 
 Snapshot snapshot(gravik_ctx* ctx)
@@ -363,27 +383,35 @@ void setup_common(gravik_ctx* ctx, CURL* c, const Snapshot& s, curl_slist** host
     }
 }
 
-// Runs one request with no body to send; returns the curl code and the HTTP status.
+// Runs one request with no body to send, bounded as a whole and ended early by `abort` or the
+// context's release; returns the curl code and the HTTP status.
 CURLcode simple_request(gravik_ctx* ctx, CURL* c, const Snapshot& s, const char* method,
-                        const std::string& url, curl_slist* extra, long* http)
+                        const std::string& url, curl_slist* extra, const std::atomic<bool>* abort, long* http)
 {
+    *http = 0;
+    AbortWatch watch{abort, &ctx->closing};
+    if (watch.fired()) return CURLE_ABORTED_BY_CALLBACK;
     curl_slist* hosts = nullptr;
     curl_easy_reset(c);
     setup_common(ctx, c, s, &hosts);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, extra);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ctx->request_timeout_ms);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
     CURLcode rc = curl_easy_perform(c);
-    *http = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, http);
     curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
     curl_slist_free_all(hosts);
     return rc;
 }
 
-// Creates the collections above the destination that are not yet known to exist.
+// Creates the collections above the destination that are not yet known to exist; `abort` (the
+// transfer's flag) ends the requests early.
 bool ensure_collections(gravik_ctx* ctx, CURL* c, const Snapshot& s, const std::vector<std::string>& segs,
-                        GError** error)
+                        const std::atomic<bool>* abort, GError** error)
 {
     std::vector<std::string> path = ctx->base;
     for (size_t i = 0; i + 1 < segs.size(); ++i) {
@@ -399,15 +427,19 @@ bool ensure_collections(gravik_ctx* ctx, CURL* c, const Snapshot& s, const std::
         std::lock_guard ml(ctx->mkcol_mu);
         if (known()) continue;
         long http = 0;
-        CURLcode rc = simple_request(ctx, c, s, "MKCOL", url_for(ctx, s, path, true), nullptr, &http);
+        CURLcode rc = simple_request(ctx, c, s, "MKCOL", url_for(ctx, s, path, true), nullptr, abort, &http);
         if (rc == CURLE_OK && http != 201 && http != 405) {
             // Created meanwhile by another client? A collection answers PROPFIND with 207.
             long probe = 0;
             curl_slist* depth = curl_slist_append(nullptr, "Depth: 0");
-            if (simple_request(ctx, c, s, "PROPFIND", url_for(ctx, s, path, true), depth, &probe) == CURLE_OK &&
-                probe == 207)
-                http = 405;
+            CURLcode prc = simple_request(ctx, c, s, "PROPFIND", url_for(ctx, s, path, true), depth, abort, &probe);
+            if (prc == CURLE_OK && probe == 207) http = 405;
+            if (prc == CURLE_ABORTED_BY_CALLBACK) rc = prc;
             curl_slist_free_all(depth);
+        }
+        if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            g_set_error(error, GRAVIK_ERROR, kErrAborted, "transfer aborted");
+            return false;
         }
         if (rc != CURLE_OK) {
             g_set_error(error, GRAVIK_ERROR, kErrConnect, "MKCOL '%s' failed: %s", key.c_str(),
@@ -485,7 +517,7 @@ void perform(gravik_ctx* ctx, CURL*& c, unsigned& gen, Transfer& t)
         }
     }
 
-    if (t.abort.load() || !ensure_collections(ctx, c, s, dsegs, &err)) {
+    if (t.abort.load() || !ensure_collections(ctx, c, s, dsegs, &t.abort, &err)) {
         if (!err) g_set_error(&err, GRAVIK_ERROR, kErrAborted, "transfer aborted");
         return finish(t.abort.load() ? GRAVIK_STATUS_ABORTED : GRAVIK_STATUS_FAILED);
     }
@@ -500,8 +532,9 @@ void perform(gravik_ctx* ctx, CURL*& c, unsigned& gen, Transfer& t)
     curl_easy_setopt(c, CURLOPT_READFUNCTION, read_cb);
     curl_easy_setopt(c, CURLOPT_READDATA, &r);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    AbortWatch watch{&t.abort, &ctx->closing};
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress_cb);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
     curl_slist* headers = curl_slist_append(nullptr, "Expect:");
     if (plain_size >= 0) {
         curl_off_t wire = plain_size;
@@ -648,7 +681,7 @@ std::string default_destination(const char* src)
 int enqueue(gravik_ctx* ctx, TransferPtr t)
 {
     std::lock_guard lk(ctx->mu);
-    if (ctx->stopping) return -1;
+    if (ctx->stopping || ctx->closing) return -1;
     t->tid = ctx->next_tid++;
     ctx->table[t->tid] = t;
     ctx->queue.push_back(t);
@@ -686,6 +719,7 @@ gravik_ctx* gravik_init_context(const gravik_opts* opts, GError** error)
     ctx->no_verify = opts->no_verify != 0;
     ctx->cb = opts->complete_cb;
     ctx->cb_user_data = opts->cb_user_data;
+    if (opts->request_timeout_ms) ctx->request_timeout_ms = opts->request_timeout_ms;
     if (ctx->https && !ctx->cert_dir.empty()) {
         ctx->certs = load_cert_dir(ctx->cert_dir, error);
         if (!ctx->certs) return nullptr;
@@ -708,12 +742,15 @@ gravik_ctx* gravik_init_context(const gravik_opts* opts, GError** error)
 void gravik_free_context(gravik_ctx* ctx, int)
 {
     if (!ctx) return;
+    ctx->closing = true;  // ends the requests under way and refuses new ones
     gravik_file_abort(ctx, -1, 0);
     {
-        std::lock_guard lk(ctx->mu);
+        std::unique_lock lk(ctx->mu);
         ctx->stopping = true;
         ctx->work_cv.notify_all();
         ctx->done_cv.notify_all();
+        // A connection test on another thread ends within about a second now.
+        ctx->done_cv.wait(lk, [&] { return ctx->requests.empty(); });
     }
     for (auto& w : ctx->workers) w.join();
     if (ctx->reporter.joinable()) ctx->reporter.join();
@@ -725,23 +762,46 @@ void gravik_free_context(gravik_ctx* ctx, int)
 int gravik_test_connection(gravik_ctx* ctx, GError** error)
 {
     if (!ctx) return 0;
-    std::lock_guard sl(ctx->sync_mu);
-    Snapshot s = snapshot(ctx);
-    refresh_handle(ctx->sync_curl, ctx->sync_generation, s.generation);
-    curl_slist* headers = curl_slist_append(nullptr, "Depth: 0");
+    // Registered before waiting for the synchronous handle, so that an abort reaches the test
+    // while it waits too.
+    std::atomic<bool> abort{false};
+    {
+        std::lock_guard lk(ctx->mu);
+        if (ctx->closing) {
+            g_set_error(error, GRAVIK_ERROR, kErrAborted, "connection test aborted: context is shutting down");
+            return 0;
+        }
+        ctx->requests.insert(&abort);
+    }
+    CURLcode rc;
     long http = 0;
-    CURLcode rc = simple_request(ctx, ctx->sync_curl, s, "PROPFIND", url_for(ctx, s, ctx->base, true), headers, &http);
-    curl_slist_free_all(headers);
-    if (rc != CURLE_OK) {  // no connection, TLS refused or broken off
+    Snapshot s;
+    {
+        std::lock_guard sl(ctx->sync_mu);
+        s = snapshot(ctx);
+        refresh_handle(ctx->sync_curl, ctx->sync_generation, s.generation);
+        curl_slist* headers = curl_slist_append(nullptr, "Depth: 0");
+        rc = simple_request(ctx, ctx->sync_curl, s, "PROPFIND", url_for(ctx, s, ctx->base, true), headers, &abort,
+                            &http);
+        curl_slist_free_all(headers);
+    }
+    int result = 1;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        g_set_error(error, GRAVIK_ERROR, kErrAborted, "connection test aborted");
+        result = 0;
+    } else if (rc != CURLE_OK) {  // no connection, TLS refused or broken off, or no answer in time
         g_set_error(error, GRAVIK_ERROR, kErrConnect, "connection to '%s:%u' failed: %s", s.host.c_str(),
                     ctx->port, curl_easy_strerror(rc));
-        return 0;
-    }
-    if (http != 207) {
+        result = 0;
+    } else if (http != 207) {
         g_set_error(error, GRAVIK_ERROR, kErrHttp, "unexpected HTTP status %ld for PROPFIND", http);
-        return 2;
+        result = 2;
     }
-    return 1;
+    // Last touch of the context: gravik_free_context on another thread may release it now.
+    std::lock_guard lk(ctx->mu);
+    ctx->requests.erase(&abort);
+    ctx->done_cv.notify_all();
+    return result;
 }
 
 gboolean gravik_file_sync(gravik_ctx* ctx, const char* src, const char* dst, int encr_type, const guint8* key,
@@ -858,6 +918,11 @@ gboolean gravik_file_abort(gravik_ctx* ctx, int tid, int)
     if (!ctx) return FALSE;
     std::lock_guard lk(ctx->mu);
     bool found = false;
+    if (tid == -1)
+        for (std::atomic<bool>* a : ctx->requests) {
+            *a = true;
+            found = true;
+        }
     for (auto& [id, t] : ctx->table) {
         if (tid != -1 && id != tid) continue;
         found = true;

@@ -74,18 +74,28 @@ typedef struct {
     uint32_t skip_conn_test;      // 0: gravik_init_context tests the connection and fails with it
     gravik_complete_cb complete_cb;
     gpointer cb_user_data;
+    uint32_t request_timeout_ms;  // total limit of a request without a body; 0: 20 s
 } gravik_opts;
+
+// Time limits: every connection is made within 15 s and every request fails after 300 s without a
+// byte moving. Requests without a body (the connection test, collection creation) are also limited
+// as a whole to `request_timeout_ms` (20 s by default), connection included; uploads are not, so a
+// slow upload of a big file runs for as long as its data keeps moving.
 
 // Creates a context (the strings are copied).
 gravik_ctx* gravik_init_context(const gravik_opts* opts, GError** error);
-// Aborts every transfer, waits for the threads, releases the context. `flags` is reserved (0).
+// Aborts every transfer and request under way (each ends within about a second), waits for the
+// threads and for connection tests running on other threads, releases the context. `flags` is
+// reserved (0).
 void gravik_free_context(gravik_ctx* ctx, int flags);
 
-// 1: TLS and a PROPFIND (Depth 0) on the base directory succeeded; 0: connection or TLS failure;
-// 2: the server answered with an unexpected HTTP status.
+// 1: TLS and a PROPFIND (Depth 0) on the base directory succeeded; 0: connection or TLS failure,
+// no answer within the request limit, or aborted; 2: the server answered with an unexpected HTTP
+// status. Runs on the calling thread; gravik_file_abort(ctx, -1, 0) from another thread ends it.
 int gravik_test_connection(gravik_ctx* ctx, GError** error);
 
-// Uploads `src` to `dst` (NULL: the source path) synchronously on the calling thread.
+// Uploads `src` to `dst` (NULL: the source path) synchronously on the calling thread;
+// gravik_file_abort(ctx, -1, 0) from another thread ends it.
 gboolean gravik_file_sync(gravik_ctx* ctx, const char* src, const char* dst, int encr_type,
                           const guint8* key, const guint8* iv, int remove_src, gravik_info* info,
                           GError** error);
@@ -103,7 +113,8 @@ int gravik_file_async_fd(gravik_ctx* ctx, int fd, gint64 size, const char* dst, 
 
 int gravik_file_get_status(gravik_ctx* ctx, int tid);
 const char* gravik_strstatus(int status);
-// Aborts one transfer (`tid` -1: all). Returns TRUE when a transfer was found.
+// Aborts one transfer (`tid` -1: all, and the connection tests under way), also while it is still
+// creating collections. Returns TRUE when a transfer (or test) was found.
 gboolean gravik_file_abort(gravik_ctx* ctx, int tid, int flags);
 // Number of transfers queued or running.
 guint gravik_files_processing(gravik_ctx* ctx);
