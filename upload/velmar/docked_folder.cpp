@@ -602,9 +602,28 @@ void process_folder_locked(df_backend* b, dfolder& f)
     }
 }
 
+// True when the coming pass starts converted media: a processing folder whose entries are not yet
+// handed out holds one (the same conditions as the PROCESSING step).
+bool conversions_due(df_backend* b)
+{
+    std::lock_guard lk(b->mu);
+    if (!b->finalized) return false;
+    for (auto& fp : b->folders) {
+        std::lock_guard fl(fp->mu);
+        if (fp->status != DF_PROCESSING || fp->processed) continue;
+        for (const auto& ent : fp->queue)
+            if (ent->flags & XFER_FLAG_CONVERT) return true;
+    }
+    return false;
+}
+
 void df_process_threadfunc(df_backend* b)
 {
     while (!b->terminate) {
+        // Converted media wait for a connection check, which can take as long as the transfer
+        // library's request limit against a silent server: it is made here, outside every lock,
+        // once for all the conversions of the pass, so the bus and the transfer monitor go on.
+        if (conversions_due(b)) xfer_check_connection(b->xfer);
         {
             std::lock_guard lk(b->mu);
             int om = DF_SLOT_NONE, orc = DF_SLOT_NONE;
@@ -1097,6 +1116,8 @@ bwc::Result<int> df_upload_recordings(df_backend* b)
 void df_release_backend(df_backend* b)
 {
     if (!b) return;
+    // The folder thread may be waiting for a connection check; later passes get a failed one.
+    if (b->xfer) xfer_abort_connection_checks(b->xfer);
     std::vector<dfolder*> folders;
     {
         std::lock_guard lk(b->mu);

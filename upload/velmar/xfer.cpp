@@ -24,6 +24,10 @@ namespace {
 constexpr gint64 kPollUs = 5000;
 constexpr gint64 kMonitorShutdownUs = 7 * G_USEC_PER_SEC;
 constexpr int kFreeWaitSteps = 5;
+// How long the release keeps aborting a connection check under way (it ends within about a
+// second of the library's abort), in steps of 10 ms.
+constexpr int kCheckAbortSteps = 300;
+constexpr gint64 kCheckAbortStepUs = 10000;
 constexpr size_t kMaxGenerationFile = 254;
 
 GQuark xfer_quark() { return g_quark_from_static_string(upload::kXferDomain); }
@@ -146,6 +150,12 @@ struct xfer_ctx {
     void* done_ud = nullptr;
     std::thread monitor_thread;
     std::atomic<bool> terminate{false};
+    // The latest connection check (under the back-end lock): -1 none yet, otherwise the library's
+    // answer, and the reason of a failed one. Converted media started afterwards go by it.
+    int conn_check = -1;
+    std::string conn_check_error;
+    unsigned checks_running = 0;
+    bool checks_stopped = false;
 };
 
 const char* xfer_result_str(int r)
@@ -762,13 +772,12 @@ int xfer_proccess_async(xfer_ctx* ctx, const char* src, const char* dst, int fla
             return failed(e, "");
         }
         j->conv_used = true;
-        int c = ctx->lib->test_connection(&e);
-        if (c == 0) {
+        // The check itself ran before, outside the locks (xfer_check_connection).
+        if (ctx->conn_check == 0) {
             j->conv_status = CONV_ABORTED;
-            if (!e) g_set_error(&e, xfer_quark(), -1, "connection failed");
+            g_set_error(&e, xfer_quark(), -1, "%s", ctx->conn_check_error.c_str());
             return failed(e, "pre-conversion connection check: ");
         }
-        g_clear_error(&e);
         int fd = -1;
         int cid = conv_mkv_mp4_convert(ctx->conv, src, &fd, false, j, &e);
         if (cid < 0) {
@@ -815,6 +824,47 @@ bool xfer_abort(xfer_ctx* ctx, int id)
         }
     }
     return ok;
+}
+
+int xfer_check_connection(xfer_ctx* ctx)
+{
+    {
+        std::lock_guard lk(ctx->mu);
+        if (ctx->checks_stopped) {
+            ctx->conn_check = 0;
+            ctx->conn_check_error = "the transfer back end is shutting down";
+            return 0;
+        }
+        ctx->checks_running++;
+    }
+    GError* e = nullptr;
+    int c = ctx->lib->test_connection(&e);
+    std::lock_guard lk(ctx->mu);
+    ctx->checks_running--;
+    ctx->conn_check = c;
+    ctx->conn_check_error = c != 0 ? "" : e ? e->message : "connection failed";
+    if (c == 0) g_warning("Connection check before conversion failed: %s", ctx->conn_check_error.c_str());
+    else g_debug("Connection check before conversion: %d", c);
+    g_clear_error(&e);
+    return c;
+}
+
+void xfer_abort_connection_checks(xfer_ctx* ctx)
+{
+    {
+        std::lock_guard lk(ctx->mu);
+        ctx->checks_stopped = true;
+    }
+    // A check counted as running may not have reached the library yet: abort until it is over.
+    for (int i = 0; i < kCheckAbortSteps; i++) {
+        {
+            std::lock_guard lk(ctx->mu);
+            if (!ctx->checks_running) return;
+        }
+        ctx->lib->file_abort(-1);
+        g_usleep(kCheckAbortStepUs);
+    }
+    g_warning("Connection check still running after %d ms", kCheckAbortSteps * static_cast<int>(kCheckAbortStepUs / 1000));
 }
 
 bool xfer_abort_all(xfer_ctx* ctx)

@@ -52,8 +52,18 @@ public:
     }
     int test_connection(GError** error) override
     {
-        std::lock_guard lk(s_->mu);
+        std::unique_lock lk(s_->mu);
         s_->connection_tests++;
+        s_->checks_running++;
+        s_->cv.notify_all();
+        unsigned seen = aborts_;
+        s_->cv.wait(lk, [&] { return !s_->connection_hangs || aborts_ != seen; });
+        s_->checks_running--;
+        s_->cv.notify_all();
+        if (aborts_ != seen) {
+            g_set_error(error, g_quark_from_static_string("fake"), 4, "connection test aborted");
+            return 0;
+        }
         if (s_->connection_result == 0) g_set_error(error, g_quark_from_static_string("fake"), 1, "no route to host");
         return s_->connection_result;
     }
@@ -93,6 +103,7 @@ public:
     {
         std::lock_guard lk(s_->mu);
         bool found = false;
+        if (tid == -1) aborts_++;
         for (auto& t : s_->transfers)
             if ((tid == -1 || t.tid == tid) && !t.finished) {
                 t.aborted = true;
@@ -207,6 +218,7 @@ private:
     Completion done_;
     std::vector<std::thread> threads_;
     bool closing_ = false;
+    unsigned aborts_ = 0;  // abort-everything calls so far (they end a hanging connection check)
 };
 
 } // namespace

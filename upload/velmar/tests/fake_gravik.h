@@ -21,6 +21,8 @@ struct FakeState {
     std::mutex mu;
     std::condition_variable cv;
     int connection_result = 1;
+    bool connection_hangs = false;  // a check waits until this is cleared or everything is aborted
+    int checks_running = 0;
     std::vector<std::string> refuse_start;  // destinations ending in one of these are refused
     std::vector<std::string> fail;          // ... or end as failed
     bool auto_complete = true;              // false: transfers wait for complete() or an abort

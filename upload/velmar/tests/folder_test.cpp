@@ -10,6 +10,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -303,6 +304,75 @@ TEST_F(Folders, CorruptClipGetsAPlaceholderAndTheFolderItsCompletionMarker)
     }
     // Everything the folder failed with is accounted for: nothing counts as remaining.
     EXPECT_EQ(status().media_remaining, 0u);
+}
+
+TEST_F(Folders, ConvertedClipsShareOneConnectionCheck)
+{
+    struct Case {
+        const char* name;
+        int connection;
+        bool converted_pass;  // the clips reach the store
+    };
+    const Case cases[] = {{"reachable", 1, true}, {"unreachable", 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stop();
+        fs::remove_all(card.root());
+        fs::create_directories(card.root());
+        fake = std::make_shared<FakeState>();
+        fake->connection_result = c.connection;
+        card.write_folder({{"REC1", "a.mkv", ""}, {"REC1", "b.mkv", ""}, {"REC2", "c.mkv", ""}});
+        start({.convert = true});
+        upload_all();
+        std::string n = docked_name();
+        {
+            std::lock_guard lk(fake->mu);
+            EXPECT_EQ(fake->connection_tests, 1) << "one check for the pass that starts the conversions";
+        }
+        for (const char* clip : {"REC1/video/a", "REC1/video/b", "REC2/video/c"}) {
+            EXPECT_EQ(stored(n + "/" + clip + ".mp4"), c.converted_pass) << clip;
+            EXPECT_NE(fs::exists(card.path(n + "/" + clip + ".mkv")), c.converted_pass) << clip;
+        }
+        // The audit files do not wait for the check.
+        EXPECT_TRUE(stored(n + "/audit/REC1.json"));
+        EXPECT_EQ(df_folder_get_status(backend, n), c.converted_pass ? DF_COMPLETE : DF_PARTIAL);
+        EXPECT_EQ(df_folder_get_stats(backend, n).failed, c.converted_pass ? 0u : 3u);
+    }
+}
+
+TEST_F(Folders, AHangingConnectionCheckHoldsNoLock)
+{
+    card.write_folder({{"REC1", "a.mkv", ""}, {"REC1", "b.mkv", ""}});
+    fake->connection_hangs = true;
+    start({.convert = true});
+    ASSERT_TRUE(df_finalize_recordings(backend, session));
+    ASSERT_TRUE(df_upload_manifests(backend));
+    ASSERT_TRUE(wait_until([&] { return status().manifest_slot == DF_SLOT_PASSED; }));
+    ASSERT_TRUE(wait_until([&] { return df_upload_recordings(backend).has_value(); }));
+    ASSERT_TRUE(fake->wait_for([&] { return fake->checks_running == 1; }, 10000));
+    // While the check waits for the silent server, status reads (which take the back end's and
+    // every folder's lock) answer at once.
+    for (int i = 0; i < 10; i++) {
+        auto start = std::chrono::steady_clock::now();
+        auto read = std::async(std::launch::async, [&] { return status(); });
+        if (read.wait_for(1s) != std::future_status::ready) {
+            ADD_FAILURE() << "a status read waited for the connection check";
+            std::lock_guard lk(fake->mu);
+            fake->connection_hangs = false;  // let the stuck pass go on, so the test ends
+            fake->cv.notify_all();
+            return;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_EQ(read.get().recordings_slot, static_cast<uint32_t>(DF_SLOT_BUSY));
+        std::this_thread::sleep_for(30ms);
+    }
+    // The release reaches the check: it ends at once and starts no conversion.
+    auto start = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    std::lock_guard lk(fake->mu);
+    EXPECT_EQ(fake->checks_running, 0);
+    for (const auto& t : fake->transfers) EXPECT_EQ(t.dst.find(".mp4"), std::string::npos) << t.dst;
 }
 
 TEST_F(Folders, NothingToDoStillEndsWithFinalStatuses)

@@ -208,7 +208,7 @@ TEST_F(Jobs, ConvertedMediaStartsOnlyWhenDataFlows)
         std::lock_guard lk(fake->mu);
         ASSERT_EQ(fake->transfers.size(), 1u);  // only the key file so far
         EXPECT_EQ(fake->transfers[0].dst, "f/clip.mp4.key");
-        EXPECT_EQ(fake->connection_tests, 1);
+        EXPECT_EQ(fake->connection_tests, 0) << "the job tested the connection itself, under the lock";
     }
     ASSERT_TRUE(results.wait(id, 60s));
     auto& r = results.by_id[id];
@@ -250,6 +250,7 @@ TEST_F(Jobs, ConversionOutcomes)
         SCOPED_TRACE(c.name);
         fake->connection_result = c.connection;
         fake->refuse_start = c.refuse;
+        EXPECT_EQ(xfer_check_connection(ctx), c.connection);
         std::string src = card.path(std::to_string(++n) + ".mkv");
         fs::copy_file(c.src, src);
         GError* e = nullptr;
