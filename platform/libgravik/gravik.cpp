@@ -310,7 +310,13 @@ struct gravik_ctx {
     std::vector<std::thread> workers;
     std::thread reporter;
 
-    std::mutex mkcol_mu;  // serialises collection creation
+    std::timed_mutex mkcol_mu;  // serialises collection creation
+    struct MkcolFailure {
+        gint64 at;  // monotonic time it ended
+        unsigned generation;
+        std::string message;
+    };
+    std::map<std::string, MkcolFailure> mkcol_failures;  // last transport failure per collection (under mu)
     std::mutex sync_mu;  // one synchronous transfer at a time
     CURL* sync_curl = nullptr;
     unsigned sync_generation = 0;
@@ -424,8 +430,27 @@ bool ensure_collections(gravik_ctx* ctx, CURL* c, const Snapshot& s, const std::
         };
         if (known()) continue;
         // One MKCOL at a time: concurrent creations of one collection make the server refuse some.
-        std::lock_guard ml(ctx->mkcol_mu);
+        // The wait for the turn watches the abort flag too.
+        gint64 waiting_since = g_get_monotonic_time();
+        std::unique_lock ml(ctx->mkcol_mu, std::defer_lock);
+        while (!ml.try_lock_for(std::chrono::milliseconds(100)))
+            if (abort && abort->load()) {
+                g_set_error(error, GRAVIK_ERROR, kErrAborted, "transfer aborted");
+                return false;
+            }
         if (known()) continue;
+        {
+            // The creation failed for want of an answer while this transfer waited for its turn:
+            // it fails alike rather than waiting as long again, so a silent server costs every
+            // upload under way one limit, not one each in a row.
+            std::lock_guard lk(ctx->mu);
+            auto f = ctx->mkcol_failures.find(key);
+            if (f != ctx->mkcol_failures.end() && f->second.generation == s.generation &&
+                f->second.at >= waiting_since) {
+                g_set_error(error, GRAVIK_ERROR, kErrConnect, "%s", f->second.message.c_str());
+                return false;
+            }
+        }
         long http = 0;
         CURLcode rc = simple_request(ctx, c, s, "MKCOL", url_for(ctx, s, path, true), nullptr, abort, &http);
         if (rc == CURLE_OK && http != 201 && http != 405) {
@@ -442,8 +467,11 @@ bool ensure_collections(gravik_ctx* ctx, CURL* c, const Snapshot& s, const std::
             return false;
         }
         if (rc != CURLE_OK) {
-            g_set_error(error, GRAVIK_ERROR, kErrConnect, "MKCOL '%s' failed: %s", key.c_str(),
-                        curl_easy_strerror(rc));
+            gchar* msg = g_strdup_printf("MKCOL '%s' failed: %s", key.c_str(), curl_easy_strerror(rc));
+            g_set_error_literal(error, GRAVIK_ERROR, kErrConnect, msg);
+            std::lock_guard lk(ctx->mu);
+            ctx->mkcol_failures[key] = {g_get_monotonic_time(), s.generation, msg};
+            g_free(msg);
             return false;
         }
         if (http != 201 && http != 405) {
@@ -451,6 +479,7 @@ bool ensure_collections(gravik_ctx* ctx, CURL* c, const Snapshot& s, const std::
             return false;
         }
         std::lock_guard lk(ctx->mu);
+        ctx->mkcol_failures.erase(key);
         if (ctx->generation == s.generation) ctx->collections.insert(key);
     }
     return true;

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <random>
@@ -68,6 +69,10 @@ protected:
     // A context that reaches the store through `relay`.
     gravik_ctx* make(const Relay& relay, uint32_t limit_ms, Report* report = nullptr)
     {
+        return make(relay, limit_ms, report ? &Report::cb : nullptr, report);
+    }
+    gravik_ctx* make(const Relay& relay, uint32_t limit_ms, gravik_complete_cb cb, gpointer ud)
+    {
         cert_dir_ = server_->client_cert_dir();
         gravik_opts o{};
         o.server_host = "127.0.0.1";
@@ -77,8 +82,8 @@ protected:
         o.cert_dir = cert_dir_.c_str();
         o.https = 1;
         o.skip_conn_test = 1;
-        o.complete_cb = report ? &Report::cb : nullptr;
-        o.cb_user_data = report;
+        o.complete_cb = cb;
+        o.cb_user_data = ud;
         o.request_timeout_ms = limit_ms;
         GError* err = nullptr;
         gravik_ctx* ctx = gravik_init_context(&o, &err);
@@ -211,6 +216,78 @@ TEST_F(GravikStall, EveryRequestEndsInTime)
         if (!freed) gravik_free_context(ctx, 0);
         for (int fd : pipe_fds)
             if (fd >= 0) close(fd);
+    }
+}
+
+// Reports of several transfers, with the time each ended.
+struct Reports {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int, std::pair<int, Clock::time_point>> by_tid;
+
+    static void cb(gravik_ctx*, int tid, const gravik_info* info, gpointer, gpointer self)
+    {
+        auto* r = static_cast<Reports*>(self);
+        std::lock_guard lk(r->mu);
+        r->by_tid[tid] = {info->status, Clock::now()};
+        r->cv.notify_all();
+    }
+    bool wait(size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, limit, [&] { return by_tid.size() >= n; });
+    }
+    bool has(int tid)
+    {
+        std::lock_guard lk(mu);
+        return by_tid.count(tid) > 0;
+    }
+};
+
+TEST_F(GravikStall, UploadsWaitingForOneCollectionEndWithIt)
+{
+    // Every upload goes into the same new collection, whose creation comes first, one at a time.
+    int i = 0;
+    auto upload = [&](gravik_ctx* ctx) {
+        std::string src = local("w" + std::to_string(++i), "w");
+        return gravik_file_async(ctx, src.c_str(), ("/shared/new/w" + std::to_string(i)).c_str(), 0, nullptr, nullptr,
+                                 nullptr, nullptr, 0);
+    };
+    {
+        SCOPED_TRACE("the creation runs out of time once for all the uploads waiting for it");
+        Relay relay(server_->port(), 0);
+        Reports reports;
+        gravik_ctx* ctx = make(relay, kLimitMs, &Reports::cb, &reports);
+        ASSERT_TRUE(ctx);
+        relay.hold();
+        auto start = Clock::now();
+        for (int n = 0; n < GRAVIK_MAX_ACTIVE; n++) ASSERT_GE(upload(ctx), 0);
+        EXPECT_TRUE(reports.wait(GRAVIK_MAX_ACTIVE, 10s));
+        std::lock_guard lk(reports.mu);
+        for (const auto& [tid, r] : reports.by_tid) {
+            EXPECT_EQ(r.first, GRAVIK_STATUS_FAILED) << tid;
+            EXPECT_LT(r.second - start, std::chrono::milliseconds(kLimitMs) + 1s)
+                << "TID " << tid << " ended after " << seconds(r.second - start) << " s: the failures came in a row";
+        }
+        gravik_free_context(ctx, 0);
+    }
+    {
+        SCOPED_TRACE("an upload waiting for its turn is aborted while the creation still runs");
+        Relay relay(server_->port(), 0);
+        Reports reports;
+        gravik_ctx* ctx = make(relay, 120000, &Reports::cb, &reports);
+        ASSERT_TRUE(ctx);
+        relay.hold();
+        int first = upload(ctx), second = upload(ctx);
+        ASSERT_GE(second, 0);
+        std::this_thread::sleep_for(500ms);
+        auto aborted_at = Clock::now();
+        EXPECT_TRUE(gravik_file_abort(ctx, second, 0));
+        EXPECT_TRUE(reports.wait(1, kAbortLatency));
+        EXPECT_TRUE(reports.has(second));
+        EXPECT_FALSE(reports.has(first)) << "the creation ended too";
+        EXPECT_LT(Clock::now() - aborted_at, kAbortLatency);
+        gravik_free_context(ctx, 0);
     }
 }
 
