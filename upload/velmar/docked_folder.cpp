@@ -623,7 +623,8 @@ void df_process_threadfunc(df_backend* b)
         // Converted media wait for a connection check, which can take as long as the transfer
         // library's request limit against a silent server: it is made here, outside every lock,
         // once for all the conversions of the pass, so the bus and the transfer monitor go on.
-        if (conversions_due(b)) xfer_check_connection(b->xfer);
+        bool checked = conversions_due(b);
+        if (checked) xfer_check_connection(b->xfer);
         {
             std::lock_guard lk(b->mu);
             int om = DF_SLOT_NONE, orc = DF_SLOT_NONE;
@@ -638,6 +639,8 @@ void df_process_threadfunc(df_backend* b)
             b->overall_manifest = final_slot(om, b->manifests_requested, 0);
             b->overall_recordings = overall_recordings_slot(b, orc, failed);
         }
+        // The check was for this pass only.
+        if (checked) xfer_forget_connection_check(b->xfer);
         std::optional<cbrec> rec;
         {
             std::lock_guard q(b->cbmu);

@@ -150,8 +150,8 @@ struct xfer_ctx {
     void* done_ud = nullptr;
     std::thread monitor_thread;
     std::atomic<bool> terminate{false};
-    // The latest connection check (under the back-end lock): -1 none yet, otherwise the library's
-    // answer, and the reason of a failed one. Converted media started afterwards go by it.
+    // The connection check in force (under the back-end lock): -1 none, otherwise the library's
+    // answer, and the reason of a failed one. Converted media started meanwhile go by it.
     int conn_check = -1;
     std::string conn_check_error;
     unsigned checks_running = 0;
@@ -847,6 +847,13 @@ int xfer_check_connection(xfer_ctx* ctx)
     else g_debug("Connection check before conversion: %d", c);
     g_clear_error(&e);
     return c;
+}
+
+void xfer_forget_connection_check(xfer_ctx* ctx)
+{
+    std::lock_guard lk(ctx->mu);
+    ctx->conn_check = -1;
+    ctx->conn_check_error.clear();
 }
 
 void xfer_abort_connection_checks(xfer_ctx* ctx)

@@ -85,8 +85,8 @@ struct xfer_ctx;
 // `lib` null: the real library.
 xfer_ctx* xfer_init_context(const xfer_opts& opts, xfer_done_cb done, void* ud, GError** error,
                             std::unique_ptr<TransferLibrary> lib = nullptr);
-// A converted job (XFER_FLAG_CONVERT) goes by the latest connection check: when it failed, the
-// job is refused with "pre-conversion connection check: "; before any check it starts.
+// A converted job (XFER_FLAG_CONVERT) goes by the connection check in force: when it failed, the
+// job is refused with "pre-conversion connection check: "; without one it starts.
 int xfer_proccess_async(xfer_ctx* ctx, const char* src, const char* dst, int flags, int key_id, const char* descr,
                         void* ud, GError** error);
 // The connection check that converted media wait for. It can last up to the transfer library's
@@ -94,6 +94,8 @@ int xfer_proccess_async(xfer_ctx* ctx, const char* src, const char* dst, int fla
 // of converted jobs, never per job. Returns the library's answer (1 reachable, 0 failed, other
 // values failed but usable).
 int xfer_check_connection(xfer_ctx* ctx);
+// Ends the check's validity: the jobs it was made for have been started.
+void xfer_forget_connection_check(xfer_ctx* ctx);
 // Ends a check under way and answers later ones with a failure at once: the back end is being
 // released. It reaches the check through the library's abort of everything under way, so it is
 // meant for the release, which aborts every job next.

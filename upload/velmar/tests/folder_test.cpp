@@ -337,6 +337,14 @@ TEST_F(Folders, ConvertedClipsShareOneConnectionCheck)
         EXPECT_TRUE(stored(n + "/audit/REC1.json"));
         EXPECT_EQ(df_folder_get_status(backend, n), c.converted_pass ? DF_COMPLETE : DF_PARTIAL);
         EXPECT_EQ(df_folder_get_stats(backend, n).failed, c.converted_pass ? 0u : 3u);
+        if (c.converted_pass) continue;
+        // The server is back: the repeated call checks again rather than going by the failure.
+        fake->connection_result = 1;
+        upload_recordings();
+        for (const char* clip : {"REC1/video/a", "REC1/video/b", "REC2/video/c"})
+            EXPECT_TRUE(stored(n + "/" + clip + ".mp4")) << clip;
+        std::lock_guard lk(fake->mu);
+        EXPECT_EQ(fake->connection_tests, 2);
     }
 }
 
