@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -153,6 +154,9 @@ TEST_P(ServerStalled, BusAnswersAndShutdownIsPrompt)
     EXPECT_LT(took, kShutdown) << "shutdown took " << std::chrono::duration<double>(took).count() << " s\n"
                                << daemon->tail(30);
     daemon.reset();
+    std::cout << "[ figures  ] " << probe.reads() << " property reads, slowest "
+              << std::chrono::duration<double, std::milli>(probe.slowest()).count() << " ms; SIGTERM to exit "
+              << std::chrono::duration<double, std::milli>(took).count() << " ms" << std::endl;
     // Nothing lost: the folder and its manifest stay, no completion marker; every clip still on
     // the card or whole on the server.
     ASSERT_TRUE(fs::is_regular_file(card.path(name + "/manifest.json")));
