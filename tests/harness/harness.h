@@ -45,6 +45,8 @@ struct ProcessOptions {
     // Variables set on top of the test's own environment, and ones removed from it.
     std::map<std::string, std::string> env;
     std::vector<std::string> unset_env;
+    // Standard input is read from this file; empty: /dev/null.
+    std::string stdin_path;
     // Working directory; empty keeps the test's.
     std::string cwd;
     // Label of echoed lines; empty uses the program's base name.

@@ -284,4 +284,30 @@ TEST_F(SimPlatform, TargetsTimeAndBootProgressStayInsideTheSimulator)
     EXPECT_EQ(changed, "('org.freedesktop.systemd1.Manager', {'Progress': <0.5>}, @as [])");
 }
 
+TEST_F(SimPlatform, UnitObjectsServeActiveStateFromTheirValue)
+{
+    ASSERT_TRUE(control("SetValue", g_variant_new("(sv)", "systemd.unit.var-spool-storage-SD_DISK.mount.ActiveState",
+                                                  g_variant_new_string("activating"))));
+    auto state = [&](const char* path) {
+        auto r = bwc::dbus::get_property(conn_, "org.freedesktop.systemd1", path,
+                                         "org.freedesktop.systemd1.Unit", "ActiveState", 5000);
+        return r ? r->print() : "error: " + r.error().message();
+    };
+    struct Case {
+        const char* path;
+        const char* state;
+    };
+    const Case cases[] = {
+        {"/org/freedesktop/systemd1/unit/var_2dspool_2dstorage_2dSD_5fDISK_2emount", "'activating'"},
+        {"/org/freedesktop/systemd1/unit/var_2dspool_2dstorage_2dSD_5fDISK_2emount", "'activating'"},
+        {"/org/freedesktop/systemd1/unit/nosuch_2eservice", "'inactive'"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(state(c.path), c.state) << c.path;
+    ASSERT_TRUE(control("SetValue", g_variant_new("(sv)", "systemd.unit.var-spool-storage-SD_DISK.mount.ActiveState",
+                                                  g_variant_new_string("active"))));
+    EXPECT_EQ(state(cases[0].path), "'active'");
+    EXPECT_EQ(value("systemd.unit.var-spool-storage-SD_DISK.mount.Reads"), "<uint32 3>");
+    EXPECT_EQ(value("systemd.unit.nosuch.service.Reads"), "<uint32 1>");
+}
+
 } // namespace
