@@ -97,15 +97,20 @@ TEST(DrasmolOptions, AcceptedCombinationsReachTheDevice)
         {{"-m", "/tmp"}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> argv = c.args;
-        argv.insert(argv.begin(), {DRASMOL_PATH, "-v", "-d", "/nonexistent/card"});
-        auto r = h::run({.argv = argv, .echo = false}, 10s);
-        ASSERT_TRUE(r) << r.error().message();
-        std::string what = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r->status.code, 1) << what;
-        EXPECT_EQ(r->err(), "") << what;
-        EXPECT_EQ(r->out(), "<3>Failed to init encryption backend: device '/nonexistent/card' does not exist\n")
-            << what;
+        for (bool verbose : {true, false}) {
+            std::vector<std::string> argv = c.args;
+            argv.insert(argv.begin(), {DRASMOL_PATH, "-d", "/nonexistent/card"});
+            if (verbose) argv.push_back("-v");
+            auto r = h::run({.argv = argv, .echo = false}, 10s);
+            ASSERT_TRUE(r) << r.error().message();
+            std::string what = ::testing::PrintToString(argv);
+            EXPECT_EQ(r->status.code, 1) << what;
+            EXPECT_EQ(r->err(), "") << what;
+            // With -v the log is on standard output; without, it goes to syslog.
+            EXPECT_EQ(r->out(), verbose ? "<3>Failed to init encryption backend: device '/nonexistent/card' does not exist\n"
+                                        : "")
+                << what;
+        }
     }
 }
 
