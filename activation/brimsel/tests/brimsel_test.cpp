@@ -208,9 +208,16 @@ TEST(BrimselFile, AFailedRunLeavesTheOldFileWhole)
     EXPECT_NE(nodir.err().find("Unable to write passphrase to file: No such file or directory"),
               std::string::npos)
         << nodir.err();
+    // The last step failing: the rename over a directory.
+    ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
+    h::RunResult last = brimsel({"-k", "64", "-u", me(), "-o", dir.file("adir")});
+    EXPECT_EQ(last.status.code, 1);
+    EXPECT_NE(last.err().find("Unable to write passphrase to file: Is a directory"), std::string::npos)
+        << last.err();
     auto names = h::run({.argv = {"ls", "-A", dir.path()}, .echo = false}, 5s);
     ASSERT_TRUE(names);
-    EXPECT_EQ(names->out(), "storages.conf\n");
+    EXPECT_EQ(names->out(), "adir\nstorages.conf\n");
+    EXPECT_EQ(slurp(out), before);
 }
 
 TEST(BrimselFile, ASymbolicLinkIsReplacedNotFollowed)

@@ -88,4 +88,21 @@ TEST(Morsk, OnlyExactlyActiveEndsTheWait)
     ASSERT_FALSE(other) << "a unit without a state must not count as active";
 }
 
+TEST(Morsk, KeepsPollingThroughFailedCalls)
+{
+    // No systemd on the bus at first: each call fails and is reported, and the polling goes on
+    // until the manager appears with the mount active.
+    auto morsk = h::Process::start({.argv = {kMorsk, "SD_5fDISK"}, .echo = false});
+    ASSERT_TRUE(morsk) << morsk.error().message();
+    auto failed = (*morsk)->wait_for_line("^Failed to send DBus message: .+", 5s, h::Stream::Err);
+    ASSERT_TRUE(failed) << failed.error().message();
+    auto sim = bwc::sim::start_sim();
+    ASSERT_TRUE(sim) << sim.error().message();
+    ASSERT_TRUE(set_state(sim->control, "active"));
+    auto status = (*morsk)->wait(10s);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(status->code, 0) << status->describe();
+    EXPECT_GE(reads(sim->control), 1u);
+}
+
 } // namespace
