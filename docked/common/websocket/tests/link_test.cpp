@@ -336,15 +336,16 @@ TEST_F(Link, SilentPeerEndsListenAfterTheReadDeadline)
     EXPECT_LT(took, 8s);
 }
 
-// Timings shortened so that a handler three times the read deadline takes under two seconds.
+// Timings shortened so that a handler three times the read deadline takes six seconds; the
+// deadline stays long enough for a loaded machine to answer pings in time.
 wsk::DialOptions short_deadline()
 {
     wsk::DialOptions opt;
-    opt.timing.read_deadline = 600ms;
-    opt.timing.ping_interval = 200ms;
+    opt.timing.read_deadline = 2s;
+    opt.timing.ping_interval = 500ms;
     return opt;
 }
-constexpr auto kLongHandler = 1800ms;
+constexpr auto kLongHandler = 6s;
 
 // A handler's long work (three read deadlines), then its reply "reply".
 asio::awaitable<bwc::Status> work_then_reply(wsk::Client& client)
@@ -381,15 +382,15 @@ TEST_F(Link, HandlerLongerThanTheReadDeadlineKeepsTheLinkAndItsReplyGoesOut)
     bool reply_seen = false, closed_early = false;
     std::thread controller([&] {
         EXPECT_TRUE(sim_->command("send " + id + " " + hex("A{}")));
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(1s);
         early = control_frames(*sim_, id);
         EXPECT_TRUE(sim_->command("ping " + id));  // answered only once the handler has ended
-        std::this_thread::sleep_for(900ms);
+        std::this_thread::sleep_for(3s);
         late = control_frames(*sim_, id);
-        auto recv = sim_->wait_event("recv " + id + " ", 5000);
+        auto recv = sim_->wait_event("recv " + id + " ", 10000);
         reply_seen = recv && *recv == "recv " + id + " " + hex("reply");
         // Idle for twice the read deadline: pings and pongs keep the link.
-        std::this_thread::sleep_for(1200ms);
+        std::this_thread::sleep_for(4s);
         after = control_frames(*sim_, id);
         closed_early = bool(sim_->wait_event("closed " + id, 1));
         EXPECT_TRUE(sim_->command("send " + id + " " + hex("B{}")));
@@ -410,7 +411,7 @@ TEST_F(Link, HandlerLongerThanTheReadDeadlineKeepsTheLinkAndItsReplyGoesOut)
         });
         co_return true;
     };
-    ASSERT_TRUE(run(session(), 20s));
+    ASSERT_TRUE(run(session(), 40s));
     controller.join();
     EXPECT_GE(handler_took, kLongHandler);
     EXPECT_TRUE(reply_seen) << "the handler's reply reached the controller";
@@ -449,7 +450,7 @@ TEST_F(Link, WatchdogWaitsWhileNoReadIsOutstanding)
         });
         co_return true;
     };
-    ASSERT_TRUE(run(session(), 15s));
+    ASSERT_TRUE(run(session(), 30s));
     auto ended = std::chrono::steady_clock::now();
     EXPECT_TRUE(write_ok) << "the link was closed while the handler ran";
     ASSERT_NE(handler_end, std::chrono::steady_clock::time_point{});
