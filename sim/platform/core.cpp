@@ -219,6 +219,21 @@ void Sim::serve_property(dbus::ExportedObject* obj, const std::string& prop, con
     });
 }
 
+void Sim::serve_writable_property(dbus::ExportedObject* obj, const std::string& prop, const std::string& key)
+{
+    serve_property(obj, prop, key);
+    std::string iface = obj->interface_name();
+    obj->on_set(prop, [this, iface, prop, key](GVariant* value, GError** error) {
+        record(nullptr, "org.freedesktop.DBus.Properties", "Set",
+               g_variant_new("(ssv)", iface.c_str(), prop.c_str(), value));
+        if (auto st = set(key, Variant::borrow(value)); !st) {
+            g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "%s", st.error().message().c_str());
+            return false;
+        }
+        return true;
+    });
+}
+
 Status emit_properties_changed(dbus::ExportedObject* obj,
                                const std::vector<std::pair<std::string, Variant>>& changed)
 {

@@ -72,6 +72,9 @@ public:
     // announces each change of the value with PropertiesChanged; setting the value it already
     // has announces nothing.
     void serve_property(dbus::ExportedObject* obj, const std::string& prop, const std::string& key);
+    // The same for a writable property: each write is recorded as a Properties.Set call
+    // (interface, property, value) and stores the value (of the value's type) in `key`.
+    void serve_writable_property(dbus::ExportedObject* obj, const std::string& prop, const std::string& key);
 
     // The value store shared by services and the control interface. Keys are "<service>.<name>".
     // define() sets a default (and the type SetValue must keep); set() replaces a value and runs

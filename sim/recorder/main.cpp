@@ -15,6 +15,7 @@
 #include "base/glib.h"
 #include "recdb/schema/recdb_schema.h"
 #include "sim/platform/control/control.h"
+#include "sim/recorder/folder.h"
 #include "sim/recorder/media.h"
 
 namespace media = bwc::sim::media;
@@ -97,18 +98,6 @@ Result<std::string> query_text(sqlite3* db, const std::string& sql, const std::v
 }
 
 std::string uuid() { return bwc::GCharPtr(g_uuid_string_random()).get(); }
-
-// Now in UTC as the trigger service writes its times: 2026-12-27T10:00:00.250000Z.
-std::string now_iso()
-{
-    const gint64 us = g_get_real_time();
-    const time_t secs = us / G_USEC_PER_SEC;
-    struct tm tm {};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return std::string(buf) + "." + std::to_string(1000000 + us % G_USEC_PER_SEC).substr(1) + "Z";
-}
 
 Result<uint64_t> parse_size(const std::string& text)
 {
@@ -275,8 +264,7 @@ void Recorder::plan()
         r.uuid = uuid();
         if (opt_.scrubber) r.scrub_id = uuid();
         for (unsigned c = 0; c < opt_.clips; ++c) {
-            char name[32];
-            std::snprintf(name, sizeof name, "clip_%04u.mkv", c + 1);
+            const std::string name = bwc::sim::folder::clip_name(c + 1);
             Clip clip;
             clip.rel = r.id + "/video/" + name;
             clip.staged = staging_ + "/" + r.id + "_" + name;
@@ -341,7 +329,7 @@ Status Recorder::event(std::map<std::string, std::string> values)
 Status Recorder::trigger(bool on, const Recording& r)
 {
     bwc::GErrorSlot err;
-    const std::string ts = now_iso();
+    const std::string ts = bwc::sim::folder::now_iso();
     if (!g_dbus_connection_emit_signal(bus_.get(), nullptr, kTriggerPath, kTriggerName, "Trigger",
                                        g_variant_new("(bsss)", on, r.uuid.c_str(), opt_.trigger.c_str(), ts.c_str()),
                                        err.out()))
@@ -355,14 +343,8 @@ Status Recorder::trigger(bool on, const Recording& r)
 Status Recorder::install(const Recording& r, const std::vector<Clip>& clips, const std::string& id,
                          const char* recorder)
 {
+    if (auto st = bwc::sim::folder::write_recording_xml(folder_ + "/" + id, id, recorder, r.uuid); !st) return st;
     std::error_code ec;
-    fs::create_directories(folder_ + "/" + id + "/video", ec);
-    if (ec) return bwc::failf("cannot create '%s/%s/video': %s", folder_.c_str(), id.c_str(), ec.message().c_str());
-    std::ofstream xml(folder_ + "/" + id + "/recording.xml");
-    xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Recording RecordingToken=\"" << id << "\">\n"
-        << "  <TriggerName>" << recorder << "</TriggerName>\n  <RecordingGroup>" << r.uuid
-        << "</RecordingGroup>\n</Recording>\n";
-    if (!xml.flush()) return bwc::failf("cannot write '%s/%s/recording.xml'", folder_.c_str(), id.c_str());
     for (const auto& c : clips) {
         fs::rename(c.staged, folder_ + "/" + c.rel, ec);
         if (ec) return bwc::failf("cannot move '%s' into '%s': %s", c.staged.c_str(), folder_.c_str(), ec.message().c_str());
@@ -373,17 +355,13 @@ Status Recorder::install(const Recording& r, const std::vector<Clip>& clips, con
 // Each clip's own description, written when its recording has stopped.
 void Recorder::describe_clips(const Recording& r, const std::vector<Clip>& clips)
 {
-    for (const auto& c : clips) {
-        const std::string path = folder_ + "/" + c.rel.substr(0, c.rel.size() - 3) + "xml";
-        std::ofstream(path) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Clip>\n  <StartTime>" << r.start
-                            << "</StartTime>\n  <StopTime>" << r.stop << "</StopTime>\n</Clip>\n";
-    }
+    for (const auto& c : clips) (void)bwc::sim::folder::write_clip_xml(folder_ + "/" + c.rel, r.start, r.stop);
 }
 
 Status Recorder::record(Recording& r)
 {
     const auto begun = std::chrono::steady_clock::now();
-    r.start = now_iso();
+    r.start = bwc::sim::folder::now_iso();
     auto st = event({{"EventName", "CreateRecording"}, {"TriggerName", "bwc"}, {"RecordingId", r.id},
                      {"TriggerTrigger", r.uuid}, {"StartTime", r.start}});
     if (st && opt_.scrubber)
@@ -397,7 +375,7 @@ Status Recorder::record(Recording& r)
     // needs a fix younger than the start trigger, in whole seconds) and 2 s.
     const double secs = opt_.total_size ? 2.0 : std::clamp(opt_.seconds * 1.0, 1.1, 2.0);
     std::this_thread::sleep_until(begun + std::chrono::milliseconds(static_cast<int>(secs * 1000)));
-    r.stop = now_iso();
+    r.stop = bwc::sim::folder::now_iso();
     st = event({{"EventName", "FinishedRecording"}, {"RecordingId", r.id}, {"StopTime", r.stop}});
     if (st && opt_.scrubber)
         st = event({{"EventName", "FinishedRecording"}, {"RecordingId", r.scrub_id}, {"StopTime", r.stop}});
