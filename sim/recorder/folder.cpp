@@ -50,8 +50,26 @@ Status write_clip_xml(const std::string& clip_path, const std::string& start, co
     return {};
 }
 
+namespace {
+
+// GStreamer's plug-in registry, built once before the first clip: children that start together
+// would otherwise write it at the same time and read each other's half-written copy.
+void ensure_registry()
+{
+    static bool done = false;
+    if (done) return;
+    done = true;
+    gchar* argv[] = {const_cast<gchar*>("gst-inspect-1.0"), const_cast<gchar*>("matroskamux"), nullptr};
+    (void)g_spawn_sync(nullptr, argv, nullptr,
+                       GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+} // namespace
+
 Result<std::unique_ptr<LiveClip>> LiveClip::start(const std::string& path, Done done)
 {
+    ensure_registry();
     std::vector<std::string> args = {
         "gst-launch-1.0", "-e", "-q", "videotestsrc", "is-live=true", "pattern=smpte", "!",
         "video/x-raw,width=320,height=240,framerate=10/1", "!", "openh264enc", "bitrate=128000", "!", "h264parse",

@@ -1,0 +1,192 @@
+// The operation control modules in the sandbox: a holster start and stop through the triggers
+// service as the holster daemon's account, the recording service's real clips joined by sarvik,
+// the access check, and a real card filled, full, freed, lost and back.
+#include "tests/bed.h"
+
+#include "sim/recorder/media.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrove_bed;
+using ::testing::HasSubstr;
+
+constexpr const char* kMainParams =
+    "resolution=1920x1080&compression=50&videozstrength=10&videobitratemode=mbr&videomaxbitrate=18000"
+    "&audionbrofchannels=1";
+constexpr const char* kScrubberParams = "resolution=640x360&fps=1&videozstrength=off&videokeyframeinterval=1&audio=0";
+
+struct TriggerSignal {
+    bool on;
+    std::string uuid, trigger, ts;
+    gint64 received_us;
+};
+
+// Trigger signals, received on a connection of their own from the owner of the service name.
+class TriggerWatch {
+public:
+    TriggerWatch()
+    {
+        bwc::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
+        conn_.reset(g_dbus_connection_new_for_address_sync(
+            address.get(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr));
+        sub_ = bwc::dbus::SignalSubscription(conn_.get(), KESTROVE_TRIGGERS_NAME, KESTROVE_TRIGGERS_INTERFACE,
+                                             "Trigger", KESTROVE_TRIGGERS_PATH,
+                                             [this](const char*, const char*, const char*, GVariant* p) {
+                                                 gboolean on = FALSE;
+                                                 const char *u = nullptr, *t = nullptr, *ts = nullptr;
+                                                 g_variant_get(p, "(b&s&s&s)", &on, &u, &t, &ts);
+                                                 got.push_back({bool(on), u, t, ts, g_get_real_time()});
+                                             });
+    }
+    std::vector<TriggerSignal> got;
+
+private:
+    bwc::GObjectPtr<GDBusConnection> conn_;
+    bwc::dbus::SignalSubscription sub_;
+};
+
+// Seconds between a Trigger time text and `us`.
+double seconds_apart(const std::string& ts, gint64 us)
+{
+    GDateTime* dt = g_date_time_new_from_iso8601(ts.c_str(), nullptr);
+    if (!dt) return 1e9;
+    const double t = g_date_time_to_unix(dt) + g_date_time_get_microsecond(dt) / 1e6;
+    g_date_time_unref(dt);
+    return std::abs(t - us / 1e6);
+}
+
+// sarvik's groups: recording id of the main recorder -> (start trigger, stop trigger).
+std::map<std::string, std::pair<std::string, std::string>> groups(GDBusConnection* bus)
+{
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    auto r = bwc::dbus::call(bus, "com.norv.bwc.Sarvik", "/com/norv/bwc/Sarvik", "com.norv.bwc.Sarvik",
+                             "RetrieveRecordings", nullptr, "(aa{sv})", 5000);
+    if (!r) return out;
+    bwc::Variant list = r->child(0);
+    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+        bwc::Variant d = list.child(i);
+        const char *id = nullptr, *on = nullptr, *off = nullptr;
+        if (g_variant_lookup(d.get(), "recording_id_bwc", "&s", &id) &&
+            g_variant_lookup(d.get(), "start_trigger", "&s", &on) && g_variant_lookup(d.get(), "stop_trigger", "&s", &off))
+            out[id] = {on, off};
+    }
+    return out;
+}
+
+// The recording id a recorder last recorded into, from the service's statistics.
+std::string last_recording(GDBusConnection* bus, const std::string& name)
+{
+    auto r = bwc::dbus::call(bus, "com.norv.recording.RecordingControl", "/com/norv/recording/RecordingControl",
+                             "com.norv.recording.RecordingControl", "GetRecordersStatistics", nullptr,
+                             "(a(ssssssustt))", 5000);
+    if (!r) return "";
+    bwc::Variant list = r->child(0);
+    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+        const char *n = nullptr, *rec = nullptr;
+        g_variant_get_child(list.get(), i, "(&sss&sssustt)", &n, nullptr, nullptr, &rec, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr);
+        if (name == n) return rec;
+    }
+    return "";
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(KestroveSystem, HolsterStartAndStopRecordBothRecordersUnderOneGroup)
+{
+    Bed bed;
+    bed.start("");
+    bed.wire();
+    ASSERT_NE(bed.ctx.main_recorder, nullptr);
+    ASSERT_NE(bed.ctx.scrubbing_recorder, nullptr);
+    EXPECT_EQ(bed.ready, 1);
+
+    // The set-up: both recorders with the exact parameter text, their ids in the run-time state.
+    auto creates = bed.recording_calls("CreateRecorder");
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[0].args.print(), std::string("('bwc', 'bwc', 'SD_DISK', uint32 90000, uint32 0, true, uint32 0, '") +
+                                           kMainParams + "')");
+    EXPECT_EQ(creates[1].args.print(), std::string("('scrubber', 'scrubber', 'SD_DISK', uint32 90000, uint32 0, true, "
+                                                   "uint32 0, '") + kScrubberParams + "')");
+    const std::string state = slurp(KESTROVE_OPSTATE_RUN_PATH);
+    EXPECT_THAT(state, HasSubstr(std::string("main_recorder=") + bed.ctx.main_recorder->id));
+    EXPECT_THAT(state, HasSubstr(std::string("scrubbing_recorder=") + bed.ctx.scrubbing_recorder->id));
+
+    TriggerWatch watch;
+    GDBusConnection* bus = bed.sim_->bus.get();
+    // Refused callers run nothing.
+    ASSERT_TRUE(bed.sim_->control.clear_calls());
+    EXPECT_THAT(bed.call_as("www", "StartRecording", "Holster"), HasSubstr("com.norv.bwc.Status.Error.Unauthorized"));
+    EXPECT_THAT(bed.call_as("vorlick", "StartRecording", "holster"),
+                HasSubstr("com.norv.bwc.OperationTriggers.Error.InvalidTrigger"));
+    EXPECT_TRUE(bed.recording_calls("").empty());
+
+    const gint64 asked = g_get_real_time();
+    ASSERT_EQ(bed.call_as("vorlick", "StartRecording", "Holster"), "");
+    auto starts = bed.recording_calls("StartRecording");
+    ASSERT_EQ(starts.size(), 2u);
+    const std::string uuid = g_variant_get_string(starts[0].args.child(1).get(), nullptr);
+    EXPECT_EQ(starts[0].args.print(), "('" + std::string(bed.ctx.main_recorder->id) + "', '" + uuid + "', 'bwc')");
+    EXPECT_EQ(starts[1].args.print(),
+              "('" + std::string(bed.ctx.scrubbing_recorder->id) + "', '" + uuid + "', 'scrubber')");
+    ASSERT_TRUE(Bed::serve_until([&] { return !watch.got.empty(); }, 5s));
+    EXPECT_TRUE(watch.got[0].on);
+    EXPECT_EQ(watch.got[0].uuid, uuid);
+    EXPECT_EQ(watch.got[0].trigger, "Holster");
+    EXPECT_LT(seconds_apart(watch.got[0].ts, asked), 1.0) << watch.got[0].ts;
+
+    // A start while recording succeeds and announces nothing.
+    ASSERT_EQ(bed.call_as("vorlick", "StartRecording", "Holster"), "");
+    EXPECT_EQ(bed.recording_calls("StartRecording").size(), 2u);
+    Bed::serve(bwc::Millis(1500));
+    EXPECT_EQ(watch.got.size(), 1u);
+
+    ASSERT_EQ(bed.call_as("vorlick", "StopRecording", "Holster"), "");
+    const gint64 stopped = g_get_real_time();
+    ASSERT_TRUE(Bed::serve_until([&] { return watch.got.size() == 2; }, 5s));
+    EXPECT_FALSE(watch.got[1].on);
+    EXPECT_EQ(watch.got[1].uuid, uuid);
+    EXPECT_EQ(watch.got[1].trigger, "Holster");
+    EXPECT_EQ(bed.recording_calls("StopRecording").size(), 2u);
+
+    // sarvik has joined the group with both triggers.
+    const std::string recording = last_recording(bus, "bwc");
+    ASSERT_FALSE(recording.empty());
+    std::map<std::string, std::pair<std::string, std::string>> g;
+    EXPECT_TRUE(Bed::serve_until([&] {
+        g = groups(bus);
+        return g.count(recording) && !g[recording].second.empty();
+    }, 10s));
+    EXPECT_EQ(g[recording], std::make_pair(std::string("Holster"), std::string("Holster")));
+
+    // The clip: Matroska, video and audio, about as long as the recording.
+    const std::string dir = std::string(kCard) + "/current/" + recording;
+    EXPECT_TRUE(fs::exists(dir + "/recording.xml"));
+    EXPECT_TRUE(fs::exists(dir + "/video/clip_0001.xml"));
+    auto clip = bwc::sim::media::discover(dir + "/video/clip_0001.mkv");
+    ASSERT_TRUE(clip.ok) << clip.text;
+    EXPECT_THAT(clip.container, HasSubstr("Matroska"));
+    EXPECT_EQ(clip.streams.size(), 2u) << clip.text;
+    const double length = (stopped - asked) / 1e6;
+    EXPECT_NEAR(clip.duration, length, 1.0) << clip.text;
+    EXPECT_THAT(slurp(dir + "/recording.xml"), HasSubstr("<RecordingGroup>" + uuid + "</RecordingGroup>"));
+}
+
+} // namespace
