@@ -170,7 +170,17 @@ public:
     }
 
     // kestrove_actions: the recovery sets the recorders up; the others are counted.
-    void error_feedback(kestrove_ctx*, bool, bool) override { ++error_feedbacks; }
+    // The error feedback of a full card and of any other trouble, as far as the bed's rules show it.
+    void error_feedback(kestrove_ctx* c, bool with_sound, bool) override
+    {
+        ++error_feedbacks;
+        if (c->disk_status == KESTROVE_DISK_FULL) {
+            if (with_sound) kestrove_raise(c, KESTROVE_SIGNAL_EVENT, KESTROVE_EVENT_DISK_FULL);
+            kestrove_raise(c, KESTROVE_SIGNAL_LED, KESTROVE_LED_STORAGE_FULL);
+        } else {
+            kestrove_raise(c, KESTROVE_SIGNAL_LED, KESTROVE_LED_OPERATIONAL_ERROR);
+        }
+    }
     void recover(kestrove_ctx* c) override
     {
         ++recoveries;

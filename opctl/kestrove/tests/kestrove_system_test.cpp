@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
@@ -187,6 +188,113 @@ TEST(KestroveSystem, HolsterStartAndStopRecordBothRecordersUnderOneGroup)
     const double length = (stopped - asked) / 1e6;
     EXPECT_NEAR(clip.duration, length, 1.0) << clip.text;
     EXPECT_THAT(slurp(dir + "/recording.xml"), HasSubstr("<RecordingGroup>" + uuid + "</RecordingGroup>"));
+}
+
+// Fills the card with one more file until the usage value reads `value` (101: full).
+void fill_to(const std::string& name, int value)
+{
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(kCard, &st), 0);
+    const guint64 total = guint64(st.f_blocks) * st.f_frsize;
+    const guint64 free_now = guint64(st.f_bavail) * st.f_frsize;
+    const guint64 usable = total - KESTROVE_STORAGE_SLACK;
+    // The middle of the value's step, so a clip growing meanwhile does not move it.
+    const guint64 want_free = value > 100 ? KESTROVE_STORAGE_SLACK - (1 << 20)
+                                          : KESTROVE_STORAGE_SLACK + usable * (100 - value) / 100 + usable / 200;
+    ASSERT_GT(free_now, want_free);
+    const int fd = open((std::string(kCard) + "/" + name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(posix_fallocate(fd, 0, off_t(free_now - want_free)), 0);
+    close(fd);
+}
+
+TEST(KestroveSystem, RealCardWarnsFillsUpComesBackAndIsLostAndReinserted)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting the card needs root";
+    ASSERT_EQ(g_mkdir_with_parents(kCard, 0755), 0);
+    ASSERT_EQ(mount("tmpfs", kCard, "tmpfs", 0, "size=64m"), 0) << g_strerror(errno);
+    Bed bed;
+    bed.start("[kestrove]\nstorage_monitor_interval=1\n");
+    bwc::sim::Control& control = bed.sim_->control;
+    ASSERT_TRUE(control.set_value("storage.StatvfsPath", g_variant_new_string(kCard)));
+    bed.wire();
+    ASSERT_NE(bed.ctx.main_recorder, nullptr);
+    EXPECT_TRUE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_GOOD"));
+    GDBusConnection* bus = bed.sim_->bus.get();
+    TriggerWatch watch;
+
+    ASSERT_EQ(bed.call_as("root", "StartRecording", "Holster"), "");
+    const std::string first = last_recording(bus, "bwc");
+
+    // Level 1, then level 2: their LED rows and beeps on the mocked beeper. A warning sounds when
+    // the usage crosses its level from a value above 0, so the card is half filled first.
+    fill_to("fill-0", 50);
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.last_storage_value == 50; }, 5s));
+    fill_to("fill-1", 93);
+    EXPECT_TRUE(Bed::serve_until([&] { return bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_1"); }, 5s));
+    EXPECT_FALSE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_GOOD"));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.plimsor_->has_line("perform BEEPER_S2$"); }, 5s));
+    fill_to("fill-2", 97);
+    EXPECT_TRUE(Bed::serve_until([&] { return bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_2"); }, 5s));
+    EXPECT_FALSE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_1"));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.plimsor_->has_line("perform BEEPER_S3$"); }, 5s));
+    EXPECT_EQ(bed.ctx.main_recorder->state, KESTROVE_RECORDER_RECORDING);
+
+    // Full: the recording ends with "SD card Full" and its clip is whole.
+    fill_to("fill-3", 101);
+    ASSERT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder == nullptr; }, 5s));
+    EXPECT_EQ(bed.ctx.disk_status, KESTROVE_DISK_FULL);
+    EXPECT_TRUE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_FULL"));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.plimsor_->has_line("perform BEEPER_S2_L$"); }, 5s));
+    ASSERT_TRUE(Bed::serve_until([&] { return watch.got.size() >= 2; }, 5s));
+    EXPECT_EQ(watch.got[1].trigger, "SD card Full");
+    EXPECT_EQ(watch.got[1].uuid, watch.got[0].uuid);
+    std::map<std::string, std::pair<std::string, std::string>> g;
+    EXPECT_TRUE(Bed::serve_until([&] {
+        g = groups(bus);
+        return !g[first].second.empty();
+    }, 10s));
+    EXPECT_EQ(g[first], std::make_pair(std::string("Holster"), std::string("SD card Full")));
+    auto clip = bwc::sim::media::discover(std::string(kCard) + "/current/" + first + "/video/clip_0001.mkv");
+    EXPECT_TRUE(clip.ok) << clip.text;
+    EXPECT_EQ(clip.streams.size(), 2u);
+    // No recorder is made while the card stays full.
+    const size_t creates = bed.recording_calls("CreateRecorder").size();
+    Bed::serve(bwc::Millis(1500));
+    EXPECT_EQ(bed.recording_calls("CreateRecorder").size(), creates);
+
+    // Space freed: the recovery sets the recorders up again.
+    const int recoveries = bed.recoveries;
+    fs::remove(std::string(kCard) + "/fill-3");
+    fs::remove(std::string(kCard) + "/fill-2");
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder != nullptr; }, 5s));
+    EXPECT_EQ(bed.recoveries, recoveries + 1);
+    EXPECT_EQ(bed.recording_calls("CreateRecorder").size(), creates + 2);
+    EXPECT_TRUE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_1"));
+    // The recording state stayed "recording" through the full card, so the set-up starts a new
+    // recording by itself.
+    ASSERT_NE(bed.ctx.main_recorder, nullptr);
+    EXPECT_EQ(bed.ctx.main_recorder->state, KESTROVE_RECORDER_RECORDING);
+    ASSERT_TRUE(Bed::serve_until([&] { return watch.got.size() >= 3; }, 5s));
+    EXPECT_EQ(watch.got[2].trigger, "Auto");
+
+    // The card lost while recording: "SD card Error".
+    const std::string second = last_recording(bus, "bwc");
+    ASSERT_NE(second, first);
+    ASSERT_TRUE(control.emit_event({{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskAvailable", "No"}}));
+    ASSERT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder == nullptr; }, 5s));
+    EXPECT_EQ(bed.ctx.disk_status, KESTROVE_DISK_UNMOUNTED);
+    EXPECT_TRUE(Bed::serve_until([&] {
+        g = groups(bus);
+        return !g[second].second.empty();
+    }, 10s));
+    EXPECT_EQ(g[second], std::make_pair(std::string("Auto"), std::string("SD card Error")));
+
+    // Re-inserted at the same usage: reported again, so the recovery runs and sets the recorders up.
+    ASSERT_TRUE(control.emit_event({{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskAvailable", "Yes"}}));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder != nullptr; }, 5s));
+    EXPECT_EQ(bed.recoveries, recoveries + 2);
+    EXPECT_EQ(bed.ctx.disk_status, KESTROVE_DISK_GOOD);
 }
 
 } // namespace
