@@ -89,6 +89,7 @@ Result<std::unique_ptr<LiveClip>> LiveClip::start(const std::string& path, Done 
                        nullptr, nullptr, &clip->pid_, err.out()))
         return failf("cannot start gst-launch-1.0: %s", err.message());
     clip->watch_ = g_child_watch_add(clip->pid_, &LiveClip::exited, clip.get());
+    clip->started_us_ = g_get_monotonic_time();
     return clip;
 }
 
@@ -98,6 +99,8 @@ void LiveClip::exited(GPid pid, gint status, gpointer data)
     g_spawn_close_pid(pid);
     self->pid_ = 0;
     self->watch_ = 0;
+    if (self->stop_timer_) g_source_remove(self->stop_timer_);
+    self->stop_timer_ = 0;
     std::string failure;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         failure = WIFEXITED(status) ? strprintf("gst-launch-1.0 writing '%s' ended with status %d",
@@ -111,16 +114,29 @@ void LiveClip::exited(GPid pid, gint status, gpointer data)
     if (done) done(failure);
 }
 
+gboolean LiveClip::try_stop(gpointer data)
+{
+    auto* self = static_cast<LiveClip*>(data);
+    // gst-launch -e turns SIGINT into an end-of-stream once its pipeline plays; the muxer has then
+    // written the clip's header. A child that does not get there within 5 s is interrupted anyway.
+    GStatBuf st;
+    const bool playing = g_stat(self->path_.c_str(), &st) == 0 && st.st_size > 0;
+    if (!playing && g_get_monotonic_time() - self->started_us_ < 5 * G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
+    self->stop_timer_ = 0;
+    ::kill(self->pid_, SIGINT);
+    return G_SOURCE_REMOVE;
+}
+
 void LiveClip::stop()
 {
     if (pid_ <= 0 || stopping_) return;
     stopping_ = true;
-    // gst-launch -e turns SIGINT into an end-of-stream and exits once the file is finished.
-    ::kill(pid_, SIGINT);
+    if (try_stop(this) == G_SOURCE_CONTINUE) stop_timer_ = g_timeout_add(20, &LiveClip::try_stop, this);
 }
 
 LiveClip::~LiveClip()
 {
+    if (stop_timer_) g_source_remove(stop_timer_);
     if (watch_) g_source_remove(watch_);
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);

@@ -48,11 +48,14 @@ public:
 private:
     LiveClip() = default;
     static void exited(GPid pid, gint status, gpointer self);
+    static gboolean try_stop(gpointer self);
 
     std::string path_;
     Done done_;
     GPid pid_ = 0;
     guint watch_ = 0;
+    guint stop_timer_ = 0;
+    gint64 started_us_ = 0;
     bool stopping_ = false;
 };
 

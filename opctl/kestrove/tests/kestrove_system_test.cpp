@@ -229,24 +229,24 @@ TEST(KestroveSystem, RealCardWarnsFillsUpComesBackAndIsLostAndReinserted)
     // Level 1, then level 2: their LED rows and beeps on the mocked beeper. A warning sounds when
     // the usage crosses its level from a value above 0, so the card is half filled first.
     fill_to("fill-0", 50);
-    EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.last_storage_value == 50; }, 5s));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.last_storage_value == 50; }, 15s));
     fill_to("fill-1", 93);
-    EXPECT_TRUE(Bed::serve_until([&] { return bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_1"); }, 5s));
+    EXPECT_TRUE(Bed::serve_until([&] { return bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_1"); }, 15s));
     EXPECT_FALSE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_GOOD"));
-    EXPECT_TRUE(Bed::serve_until([&] { return bed.plimsor_->has_line("perform BEEPER_S2$"); }, 5s));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.plimsor_->has_line("perform BEEPER_S2$"); }, 15s));
     fill_to("fill-2", 97);
-    EXPECT_TRUE(Bed::serve_until([&] { return bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_2"); }, 5s));
+    EXPECT_TRUE(Bed::serve_until([&] { return bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_2"); }, 15s));
     EXPECT_FALSE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_1"));
-    EXPECT_TRUE(Bed::serve_until([&] { return bed.plimsor_->has_line("perform BEEPER_S3$"); }, 5s));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.plimsor_->has_line("perform BEEPER_S3$"); }, 15s));
     EXPECT_EQ(bed.ctx.main_recorder->state, KESTROVE_RECORDER_RECORDING);
 
     // Full: the recording ends with "SD card Full" and its clip is whole.
     fill_to("fill-3", 101);
-    ASSERT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder == nullptr; }, 5s));
+    ASSERT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder == nullptr; }, 15s));
     EXPECT_EQ(bed.ctx.disk_status, KESTROVE_DISK_FULL);
     EXPECT_TRUE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_FULL"));
-    EXPECT_TRUE(Bed::serve_until([&] { return bed.plimsor_->has_line("perform BEEPER_S2_L$"); }, 5s));
-    ASSERT_TRUE(Bed::serve_until([&] { return watch.got.size() >= 2; }, 5s));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.plimsor_->has_line("perform BEEPER_S2_L$"); }, 15s));
+    ASSERT_TRUE(Bed::serve_until([&] { return watch.got.size() >= 2; }, 15s));
     EXPECT_EQ(watch.got[1].trigger, "SD card Full");
     EXPECT_EQ(watch.got[1].uuid, watch.got[0].uuid);
     std::map<std::string, std::pair<std::string, std::string>> g;
@@ -267,7 +267,7 @@ TEST(KestroveSystem, RealCardWarnsFillsUpComesBackAndIsLostAndReinserted)
     const int recoveries = bed.recoveries;
     fs::remove(std::string(kCard) + "/fill-3");
     fs::remove(std::string(kCard) + "/fill-2");
-    EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder != nullptr; }, 5s));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder != nullptr; }, 15s));
     EXPECT_EQ(bed.recoveries, recoveries + 1);
     EXPECT_EQ(bed.recording_calls("CreateRecorder").size(), creates + 2);
     EXPECT_TRUE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_STORAGE_WARNING_1"));
@@ -275,14 +275,14 @@ TEST(KestroveSystem, RealCardWarnsFillsUpComesBackAndIsLostAndReinserted)
     // recording by itself.
     ASSERT_NE(bed.ctx.main_recorder, nullptr);
     EXPECT_EQ(bed.ctx.main_recorder->state, KESTROVE_RECORDER_RECORDING);
-    ASSERT_TRUE(Bed::serve_until([&] { return watch.got.size() >= 3; }, 5s));
+    ASSERT_TRUE(Bed::serve_until([&] { return watch.got.size() >= 3; }, 15s));
     EXPECT_EQ(watch.got[2].trigger, "Auto");
 
     // The card lost while recording: "SD card Error".
     const std::string second = last_recording(bus, "bwc");
     ASSERT_NE(second, first);
     ASSERT_TRUE(control.emit_event({{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskAvailable", "No"}}));
-    ASSERT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder == nullptr; }, 5s));
+    ASSERT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder == nullptr; }, 15s));
     EXPECT_EQ(bed.ctx.disk_status, KESTROVE_DISK_UNMOUNTED);
     EXPECT_TRUE(Bed::serve_until([&] {
         g = groups(bus);
@@ -292,7 +292,7 @@ TEST(KestroveSystem, RealCardWarnsFillsUpComesBackAndIsLostAndReinserted)
 
     // Re-inserted at the same usage: reported again, so the recovery runs and sets the recorders up.
     ASSERT_TRUE(control.emit_event({{"Category", "Storage"}, {"EventName", "StorageStatus"}, {"DiskAvailable", "Yes"}}));
-    EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder != nullptr; }, 5s));
+    EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder != nullptr; }, 15s));
     EXPECT_EQ(bed.recoveries, recoveries + 2);
     EXPECT_EQ(bed.ctx.disk_status, KESTROVE_DISK_GOOD);
 }

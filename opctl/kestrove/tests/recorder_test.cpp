@@ -394,6 +394,8 @@ TEST(AudioMute, ReadsAndWritesOnAFreshConnectionWithoutLeakingDescriptors)
         ASSERT_TRUE(kestrove_get_audio_mute(&muted, nullptr));
         ASSERT_TRUE(kestrove_set_audio_mute(i % 2, nullptr));
     }
+    // The bus library closes a dropped connection's socket on its worker thread: give it a moment.
+    for (int i = 0; i < 100 && fds() > before; ++i) g_usleep(20000);
     EXPECT_EQ(fds(), before);
 
     ASSERT_TRUE(control().remove_value("audio.Mute"));

@@ -10,8 +10,9 @@
 // Values: "recording.Possible" (b, true: the RecordingPossible answer), "recording.Card" (s, the
 // card root), "recording.Media" (b, true; false records no media, for benchmarks),
 // "recording.Recorders" (as, ids in creation order), and per recorder name N "recording.N.Status"
-// (u, 0) and "recording.N.Text" (s, "") listed in GetRecordersStatistics (a clip that fails to
-// be written sets them), "recording.N.Recordings" (u, recordings made).
+// (u, 0) and "recording.N.Text" (s, "") listed in GetRecordersStatistics (when the status is 0, a
+// recorder whose clip could not be written lists status 1 and the failure), "recording.N.Recordings"
+// (u, recordings made).
 #include "sim/platform/sim.h"
 #include "sim/recorder/folder.h"
 
@@ -59,6 +60,8 @@ struct Recorder {
     std::string recording_id, group, start;
     gint64 started_us = 0;
     std::unique_ptr<folder::LiveClip> clip;
+    guint32 failure = 0;  // the recorder's own failure (a clip that could not be written)
+    std::string failure_text;
     std::vector<std::function<void()>> after_stop; // replies waiting for the clip to finish
 };
 
@@ -116,8 +119,8 @@ void Recording::event(std::map<std::string, std::string> values)
 
 void Recording::failed_write(Recorder& r, const std::string& failure)
 {
-    (void)sim_.set("recording." + r.name + ".Status", Variant(g_variant_new_uint32(1)));
-    (void)sim_.set("recording." + r.name + ".Text", Variant(g_variant_new_string(failure.c_str())));
+    r.failure = 1;
+    r.failure_text = failure;
 }
 
 void Recording::finish(Recorder& r)
@@ -242,8 +245,13 @@ Status Recording::start()
         g_variant_builder_init(&b, G_VARIANT_TYPE("a(ssssssustt)"));
         for (const auto& id : order_) {
             const Recorder& r = *recorders_.at(id);
-            const guint32 status = g_variant_get_uint32(sim_.get("recording." + r.name + ".Status").get());
-            const std::string text = sim_.get_string("recording." + r.name + ".Text");
+            // A scripted status wins over the recorder's own.
+            guint32 status = g_variant_get_uint32(sim_.get("recording." + r.name + ".Status").get());
+            std::string text = sim_.get_string("recording." + r.name + ".Text");
+            if (status == 0 && r.failure) {
+                status = r.failure;
+                text = r.failure_text;
+            }
             guint64 bytes = 0;
             if (r.clip) {
                 GStatBuf st;
