@@ -5,6 +5,8 @@
 
 #include "sim/recorder/media.h"
 
+#include <umockdev.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -295,6 +297,52 @@ TEST(KestroveSystem, RealCardWarnsFillsUpComesBackAndIsLostAndReinserted)
     EXPECT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder != nullptr; }, 15s));
     EXPECT_EQ(bed.recoveries, recoveries + 2);
     EXPECT_EQ(bed.ctx.disk_status, KESTROVE_DISK_GOOD);
+}
+
+TEST(KestroveSystem, HelmetCameraTakesTheFrontIndicatorAndRemembersItWhileMasked)
+{
+    UMockdevTestbed* tb = umockdev_testbed_new();
+    gchar* sys = umockdev_testbed_add_device(tb, "leds", "helmet_front:red", nullptr, "brightness", "0", "trigger",
+                                             "none", nullptr, nullptr);
+    ASSERT_NE(sys, nullptr);
+    bwc::GCharPtr root(umockdev_testbed_get_root_dir(tb));
+    const std::string brightness = std::string(root.get()) + sys + "/brightness";
+    auto stoval = h::Process::start({.argv = {"/usr/bin/stoval"},
+                                     .env = {{"LD_PRELOAD", UMOCKDEV_PRELOAD},
+                                             {"UMOCKDEV_DIR", root.get()},
+                                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+    ASSERT_TRUE(stoval) << stoval.error().message();
+    ASSERT_TRUE(h::wait_for_bus_name("com.norv.bwc.Stoval", 10s));
+    {
+        Bed bed;
+        // The front indicator follows front_led_mode ("flash") while recording.
+        bed.start("[kestrove]\nfront_led_mode=flash\n");
+        bed.wire();
+        ASSERT_TRUE(kestrove_register_extend_led(KESTROVE_LED_HELMET, nullptr));
+        bed.ctx.helmet_attached = TRUE;
+        bwc::sim::Control& control = bed.sim_->control;
+
+        ASSERT_EQ(bed.call_as("root", "StartRecording", "Holster"), "");
+        // "flash" on the helmet LED blinks it: its trigger is the one-hertz timer.
+        EXPECT_EQ(slurp(std::string(root.get()) + sys + "/trigger"), "onehz");
+        EXPECT_FALSE(bwc::sim::led_in_force(control, "LED_STATE_BWC_FRONT_INDICATOR_FLASH"))
+            << "the camera's own front indicator stays off while the helmet camera has it";
+        EXPECT_TRUE(bwc::sim::led_in_force(control, "LED_STATE_BWC_OPSTATE_RECORDING"));
+
+        ASSERT_TRUE(kestrove_set_extend_led_pattern(KESTROVE_LED_PATTERN_ON, nullptr));
+        EXPECT_EQ(slurp(brightness), "255");
+        ASSERT_TRUE(kestrove_mask_extend_led(nullptr));
+        EXPECT_EQ(slurp(brightness), "0");
+        ASSERT_TRUE(kestrove_set_extend_led_pattern(KESTROVE_LED_PATTERN_ON, nullptr));
+        EXPECT_EQ(slurp(brightness), "0") << "masked: only remembered";
+        ASSERT_TRUE(kestrove_show_extend_led(nullptr));
+        EXPECT_EQ(slurp(brightness), "255");
+        ASSERT_EQ(bed.call_as("root", "StopRecording", "Holster"), "");
+        kestrove_unregister_extend_led();
+    }
+    umockdev_testbed_remove_device(tb, sys);
+    g_free(sys);
+    g_object_unref(tb);
 }
 
 } // namespace
