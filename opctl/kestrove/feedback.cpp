@@ -337,13 +337,7 @@ gboolean kestrove_register_extend_led(guint32 id, GError** error)
     }
     if (extend_led.registered) return TRUE;
     bwc::GErrorSlot err;
-    bwc::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, err.out()));
-    GDBusConnection* conn = address ? g_dbus_connection_new_for_address_sync(
-                                          address.get(),
-                                          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                          nullptr, nullptr, err.out())
-                                    : nullptr;
+    GDBusConnection* conn = kestrove_new_system_connection(err.out());
     if (!conn) {
         g_set_error(error, KESTROVE_EXTEND_LED_ERROR, -1, "failed to get proxy for service %s: %s", kStovalName,
                     err.message());

@@ -130,6 +130,10 @@ struct kestrove_ctx {
     std::function<void()> notify_ready;
 };
 
+// A new connection of its own to the system bus (for clients that must not share the process's
+// connection); the caller closes and drops it.
+GDBusConnection* kestrove_new_system_connection(GError** error);
+
 // The rule set in force.
 inline kestrove_rule_set* kestrove_rules_in_force(kestrove_ctx* ctx)
 {

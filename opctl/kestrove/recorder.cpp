@@ -459,9 +459,7 @@ void kestrove_start_setup_retry(kestrove_ctx* ctx)
     schedule_retry(ctx, 1);
 }
 
-namespace {
-
-GDBusConnection* new_system_connection(GError** error)
+GDBusConnection* kestrove_new_system_connection(GError** error)
 {
     bwc::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error));
     if (!address) return nullptr;
@@ -471,6 +469,8 @@ GDBusConnection* new_system_connection(GError** error)
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error);
 }
+
+namespace {
 
 // Closes and drops a connection of its own, so that no descriptor stays behind.
 void close_connection(GDBusConnection* conn)
@@ -483,7 +483,7 @@ void close_connection(GDBusConnection* conn)
 
 gboolean kestrove_get_audio_mute(gboolean* muted, GError** error)
 {
-    GDBusConnection* conn = new_system_connection(error);
+    GDBusConnection* conn = kestrove_new_system_connection(error);
     if (!conn) return FALSE;
     auto v = bwc::dbus::get_property(conn, kAudioService, kAudioPath, kAudioInterface, "Mute", kAudioTimeoutMs);
     close_connection(conn);
@@ -498,7 +498,7 @@ gboolean kestrove_get_audio_mute(gboolean* muted, GError** error)
 
 gboolean kestrove_set_audio_mute(gboolean muted, GError** error)
 {
-    GDBusConnection* conn = new_system_connection(error);
+    GDBusConnection* conn = kestrove_new_system_connection(error);
     if (!conn) return FALSE;
     auto r = bwc::dbus::call(conn, kAudioService, kAudioPath, "org.freedesktop.DBus.Properties", "Set",
                              g_variant_new("(ssv)", kAudioInterface, "Mute", g_variant_new_boolean(muted)), "()",
