@@ -98,7 +98,8 @@ struct Bed : ::testing::Test {
 
     void start_platform(std::vector<std::string> extra = {}, bool engine = true)
     {
-        std::vector<std::string> args{"--value", "deviceinfo.SerialNumber='" + std::string(kSerial) + "'"};
+        std::vector<std::string> args{"--enable", "prandel", "--value",
+                                      "deviceinfo.SerialNumber='" + std::string(kSerial) + "'"};
         if (engine) args.insert(args.end(), {"--enable", "velmar"});
         args.insert(args.end(), extra.begin(), extra.end());
         auto s = bwc::sim::start_sim(args);

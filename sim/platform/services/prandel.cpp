@@ -2,7 +2,8 @@
 // capacity (u, percent) of com.norv.bwc.Prandel, served from the values "prandel.IsCharging" and
 // "prandel.Capacity"; a change of either value is announced with PropertiesChanged (setting the
 // value it already has announces nothing). The service's signals (LowPower, LowPowerWarning) can be
-// sent with the control interface's EmitSignal.
+// sent with the control interface's EmitSignal. Started with --enable prandel only: the real battery
+// service owns the name in its own tests.
 #include "sim/platform/sim.h"
 
 namespace bwc::sim {
@@ -28,6 +29,6 @@ Status start(Sim& sim)
 
 } // namespace
 
-BWC_SIM_SERVICE("prandel", "com.norv.bwc.Prandel battery: is_charging, capacity", &start);
+BWC_SIM_OPT_IN_SERVICE("prandel", "com.norv.bwc.Prandel battery: is_charging, capacity", &start);
 
 } // namespace bwc::sim

@@ -47,7 +47,8 @@ TEST(SimVelmar, OffUnlessEnabled)
 {
     PrivateBus bus;
     for (bool enabled : {false, true}) {
-        auto sim = bus.start_sim(enabled ? std::vector<std::string>{"--enable", "velmar"} : std::vector<std::string>{});
+        auto sim = bus.start_sim(enabled ? std::vector<std::string>{"--enable", "velmar", "--enable", "prandel"}
+                                         : std::vector<std::string>{});
         ASSERT_TRUE(sim) << sim.error().message();
         VelmarClient client(bus.conn.get(), 2000);
         auto st = client.Introspect();
@@ -56,7 +57,7 @@ TEST(SimVelmar, OffUnlessEnabled)
             EXPECT_EQ(st.error().domain(), bwc::transfer::kNotOnBusDomain) << st.error().message();
         }
         EXPECT_EQ(contains(services(bus.conn.get()), "'velmar'"), enabled);
-        EXPECT_TRUE(contains(services(bus.conn.get()), "'prandel'"));
+        EXPECT_EQ(contains(services(bus.conn.get()), "'prandel'"), enabled) << "the real battery service owns the name elsewhere";
         EXPECT_EQ(sim->stop(), 0);
     }
     for (std::vector<std::string> args : {std::vector<std::string>{"--enable", "nosuch"},
@@ -211,7 +212,7 @@ TEST(SimBatteryAndPairing, ReadAndScripted)
     PrivateBus bus;
     // The pairing-state client uses the process's system bus.
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address(), TRUE);
-    auto sim = bus.start_sim();
+    auto sim = bus.start_sim({"--enable", "prandel"});
     ASSERT_TRUE(sim) << sim.error().message();
     bwc::sim::Control control(bus.conn.get());
 
