@@ -404,6 +404,9 @@ void Sim::control_call(const std::string& method, GDBusMethodInvocation* inv, GV
         GVariant* args = nullptr;
         g_variant_get(params, "(&s&s&sv)", &path, &iface, &signal, &args);
         Variant a(args);
+        // D-Bus has no empty tuple: an empty "av" stands for a signal without arguments.
+        if (a.is_of_type("av") && g_variant_n_children(a.get()) == 0)
+            a = Variant(g_variant_ref_sink(g_variant_new("()")));
         if (!g_variant_is_object_path(path) || !g_dbus_is_interface_name(iface) ||
             !g_dbus_is_member_name(signal) || !a.is_of_type("r"))
             return return_invalid_args(inv, "EmitSignal needs a path, an interface, a signal "
