@@ -90,4 +90,22 @@ private:
     bwc::dbus::SignalSubscription sub_;
 };
 
+// A fix signal sent by the account www (not gpsd, not root); the sender stays connected a few
+// seconds, so that the receiver can ask the bus who it is. Says "sent" once it is out.
+inline bwc::Result<std::unique_ptr<bwc::harness::Process>> forge_fix_as_www()
+{
+    return bwc::harness::Process::start({.argv = {"setpriv", "--reuid=www", "--regid=www",
+                                                  "--clear-groups", "--", "/usr/bin/python3", "-c", R"py(
+import sys, time
+from gi.repository import Gio, GLib
+bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
+args = GLib.Variant("(didddddddddddds)", (1700000100.0, 3, 0.0, 10.0, 20.0, 1.0, 0.0, 0.0, 0.0,
+                                          0.0, 0.0, 0.0, 0.0, 0.0, "/dev/ttyS0"))
+bus.emit_signal(None, "/org/gpsd", "org.gpsd", "fix", args)
+bus.flush_sync(None)
+print("sent", flush=True)
+time.sleep(5)
+)py"}, .name = "forger"});
+}
+
 } // namespace tolmund::testing

@@ -222,19 +222,7 @@ TEST_F(FixStoreOnBus, AFailedLedCallIsMadeAgainForTheSameState)
 TEST_F(FixStoreOnBus, AFixForgedByAnotherAccountChangesNothing)
 {
     start_store(true);
-    // The sender stays connected, so the store can ask the bus who it is.
-    auto forger = h::Process::start({.argv = {"setpriv", "--reuid=www", "--regid=www", "--clear-groups",
-                                              "--", "/usr/bin/python3", "-c", R"py(
-import sys, time
-from gi.repository import Gio, GLib
-bus = Gio.bus_get_sync(Gio.BusType.SYSTEM, None)
-args = GLib.Variant("(didddddddddddds)", (1700000100.0, 3, 0.0, 10.0, 20.0, 1.0, 0.0, 0.0, 0.0,
-                                          0.0, 0.0, 0.0, 0.0, 0.0, "/dev/ttyS0"))
-bus.emit_signal(None, "/org/gpsd", "org.gpsd", "fix", args)
-bus.flush_sync(None)
-print("sent", flush=True)
-time.sleep(5)
-)py"}});
+    auto forger = tolmund::testing::forge_fix_as_www();
     ASSERT_TRUE(forger) << forger.error().message();
     ASSERT_TRUE((*forger)->wait_for_line("sent", 5s));
     ASSERT_TRUE(h::wait_until([&] { return signals_ == 1; }, 2s));
