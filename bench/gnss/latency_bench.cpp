@@ -188,9 +188,25 @@ int main(int argc, char** argv)
     Observer obs;
     obs.start();
     if (!gnss.resume()) return die("cannot resume sim-gnss");
-    auto limit = std::chrono::duration<double>(fixes / rate * 1.5 + 20);
-    bool done = h::wait_until([&] { return obs.pairs() >= static_cast<size_t>(fixes); },
-                              std::chrono::duration_cast<h::Millis>(limit), 5ms);
+    // The main loop runs as in the daemon (a polling wait would delay the handler to its ticks).
+    struct Run {
+        Observer* obs;
+        size_t want;
+        Mono::time_point deadline;
+        bool done = false;
+        bwc::MainLoopPtr loop{g_main_loop_new(nullptr, FALSE)};
+    } run{&obs, static_cast<size_t>(fixes),
+          Mono::now() + std::chrono::duration_cast<Mono::duration>(
+                            std::chrono::duration<double>(fixes / rate * 1.5 + 20))};
+    g_timeout_add(100, [](gpointer p) -> gboolean {
+        auto* r = static_cast<Run*>(p);
+        r->done = r->obs->pairs() >= r->want;
+        if (!r->done && Mono::now() < r->deadline) return G_SOURCE_CONTINUE;
+        g_main_loop_quit(r->loop.get());
+        return G_SOURCE_REMOVE;
+    }, &run);
+    g_main_loop_run(run.loop.get());
+    bool done = run.done;
     (void)gnss.pause();
     obs.stop();
     auto lat = obs.latencies_ms();
