@@ -208,6 +208,7 @@ TEST_F(FixStoreOnBus, AFailedLedCallIsMadeAgainForTheSameState)
     EXPECT_FALSE(in_force(kFinding));
     EXPECT_EQ(led_calls(), 3);
 
+    EXPECT_FALSE(mmi_.setup());  // set up once only
     auto bad = mmi_.update_state(4);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "invalid GPS MMI state");
