@@ -110,6 +110,14 @@ bool ldx_util_generate_session_token(const char* dir, std::string_view user, std
         return false;
     }
 
+    // The web server reads the token through its group, whatever the daemon's umask.
+    if (fchmod(fd, 0660) != 0) {
+        const int err = errno;
+        close(fd);
+        unlink(path.c_str());
+        g_set_error(error, ldx_util_quark(), kUtilErrorCode, "could not set token file mode: %s", g_strerror(err));
+        return false;
+    }
     const std::string line = std::to_string(ops.now()) + ":" + std::string(user) + ":" +
                              std::to_string(kSessionTokenLifetime) + "\n";
     errno = 0;
