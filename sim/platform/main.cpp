@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace {
@@ -14,7 +15,7 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "Usage: sim-platform [--enable SERVICE]... [--disable SERVICE]... [--value KEY=VALUE]...\n"
-                 "                    [--verbose]\n"
+                 "                    [--unit UNIT:ACTION=COMMAND]... [--verbose]\n"
                  "       sim-platform --list\n"
                  "Plays the camera platform's bus services on the system bus, records every call\n"
                  "and serves the control interface com.norv.sim.Platform1.\n\n"
@@ -23,6 +24,10 @@ void usage(FILE* out)
                  "  --disable SERVICE  do not start SERVICE (see --list); may be repeated\n"
                  "  --value KEY=VALUE  start with KEY set to VALUE, a GVariant text such as\n"
                  "                     \"'bwc-running.target'\" or \"0.5\"; may be repeated\n"
+                 "  --unit UNIT:ACTION=COMMAND\n"
+                 "                     make ACTION (start, stop, restart) of UNIT through\n"
+                 "                     com.norv.Pordane run COMMAND (/bin/sh -c), answered when it\n"
+                 "                     ends (non-zero: an error); may be repeated\n"
                  "  --verbose          print every platform call as it arrives\n"
                  "  --list             list the services and exit\n"
                  "  --help             show this text\n");
@@ -34,6 +39,7 @@ int main(int argc, char** argv)
 {
     std::set<std::string> disabled, enabled;
     std::vector<std::pair<std::string, std::string>> values;
+    std::map<std::string, std::string> units;
     bool verbose = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -46,6 +52,18 @@ int main(int argc, char** argv)
             for (const auto& s : bwc::sim::services())
                 std::printf("%-12s %s%s\n", s.name, s.summary, s.opt_in ? " (opt-in: --enable)" : "");
             return 0;
+        } else if (a == "--unit" && i + 1 < argc) {
+            std::string v = argv[++i];
+            auto eq = v.find('=');
+            auto colon = v.find(':');
+            std::string action = colon < eq ? v.substr(colon + 1, eq - colon - 1) : "";
+            if (eq == std::string::npos || colon == 0 || colon > eq ||
+                (action != "start" && action != "stop" && action != "restart")) {
+                std::fprintf(stderr, "sim-platform: --unit needs UNIT:ACTION=COMMAND (start, stop, restart), got '%s'\n",
+                             v.c_str());
+                return 2;
+            }
+            units[v.substr(0, eq)] = v.substr(eq + 1);
         } else if ((a == "--disable" || a == "--enable" || a == "--value") && i + 1 < argc) {
             std::string v = argv[++i];
             if (a == "--disable") {
@@ -105,6 +123,15 @@ int main(int argc, char** argv)
         }
         if (auto r = sim.set(key, bwc::Variant(v)); !r) {
             std::fprintf(stderr, "sim-platform: --value %s: %s\n", key.c_str(), r.error().message().c_str());
+            return 2;
+        }
+    }
+    if (!units.empty()) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("a{ss}"));
+        for (const auto& [key, cmd] : units) g_variant_builder_add(&b, "{ss}", key.c_str(), cmd.c_str());
+        if (auto r = sim.set("pordane.UnitCommands", bwc::Variant(g_variant_ref_sink(g_variant_builder_end(&b)))); !r) {
+            std::fprintf(stderr, "sim-platform: --unit: %s\n", r.error().message().c_str());
             return 2;
         }
     }
