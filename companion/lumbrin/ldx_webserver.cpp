@@ -122,7 +122,8 @@ bool ldx_webserver_backend_init(lumbrin_cert* server_cert, const std::vector<lum
         ws->client_set.insert(c);
     }
     // 3.
-    if (g_mkdir_with_parents(paths.cert_dir.c_str(), 0740) != 0) {
+    // The key's directory keeps its mode also when an earlier run left it behind.
+    if (g_mkdir_with_parents(paths.cert_dir.c_str(), 0740) != 0 || g_chmod(paths.cert_dir.c_str(), 0740) != 0) {
         g_set_error(error, ldx_webserver_quark(), kWebserverError, "could not create certificate basedir: %s",
                     g_strerror(errno));
         return false;
