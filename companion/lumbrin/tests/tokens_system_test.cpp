@@ -3,7 +3,7 @@
 // records each access through the audit mailbox, and the access-level define file written here
 // decides which media paths the web server opens.
 #include "companion/lumbrin/ldx_util.h"
-#include "recdb/schema/recdb_schema.h"
+#include "companion/lumbrin/tests/audit_db.h"
 #include "tests/harness/harness.h"
 
 #include <gtest/gtest.h>
@@ -47,16 +47,7 @@ int http_get(const std::string& path, const std::string& token = "")
     return r ? std::atoi(r->out().c_str()) : -1;
 }
 
-std::string query(const std::string& sql)
-{
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2("file:/tmp/bwc.db?immutable=1", &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
-        return "<open>";
-    recdb::DbPtr db(raw);
-    auto v = recdb::query_text(db.get(), sql);
-    if (!v) return "<" + v.error().message() + ">";
-    return *v ? **v : "<none>";
-}
+std::string query(const std::string& sql) { return lumbrin::testing::query_live_db(sql); }
 
 // The web server's configuration: the access-level file decides which media paths exist; every
 // media path needs a session token.

@@ -2,7 +2,7 @@
 // mod_ssl, mod_proxy_fcgi, mod_authz_tresk) run as the unit "httpd" of the simulated permission
 // service, the API test host linking the daemon's modules, sarvik's audit server, and curl with
 // client certificates as the phones.
-#include "recdb/schema/recdb_schema.h"
+#include "companion/lumbrin/tests/audit_db.h"
 #include "sim/platform/control/testing.h"
 #include "tests/harness/harness.h"
 #include "tests/harness/pki/pki.h"
@@ -122,16 +122,7 @@ Http pair(int phone)
     return request("/norv-cgi/bwc/pairing.cgi", api("pair", params), phone);
 }
 
-std::string query(const std::string& sql)
-{
-    sqlite3* raw = nullptr;
-    if (sqlite3_open_v2("file:/tmp/bwc.db?immutable=1", &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
-        return "<open>";
-    recdb::DbPtr db(raw);
-    auto v = recdb::query_text(db.get(), sql);
-    if (!v) return "<" + v.error().message() + ">";
-    return *v ? **v : "<none>";
-}
+std::string query(const std::string& sql) { return lumbrin::testing::query_live_db(sql); }
 
 class CompanionWeb : public ::testing::Test {
 protected:
