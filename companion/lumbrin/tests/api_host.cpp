@@ -18,7 +18,11 @@ namespace {
 using namespace lumbrin;
 
 struct PrintingHooks : DaemonHooks {
-    void keepalive() override { line("keepalive"); }
+    bool quiet = false;
+    void keepalive() override
+    {
+        if (!quiet) line("keepalive");
+    }
     bool state_event(uint32_t e) override
     {
         std::printf("lumbrin-api-host: feedback %u\n", e);
@@ -36,13 +40,14 @@ struct PrintingHooks : DaemonHooks {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "Usage: lumbrin-api-host -c CFG [--default-target LINK] [-a LEVEL] [-p SECONDS]\n"
+                 "Usage: lumbrin-api-host -c CFG [--default-target LINK] [-a LEVEL] [-p SECONDS] [-q]\n"
                  "Serves the companion app's endpoints on /run/lumbrin/lumbrin.socket with the web server\n"
                  "switched on through com.norv.Pordane, until SIGTERM or SIGINT.\n\n"
                  "  -c CFG                 configuration file\n"
                  "  --default-target LINK  the link whose modification time is the undocking time\n"
                  "  -a LEVEL               media access level 0 to 2 (default 0)\n"
                  "  -p SECONDS             pairing window after undocking (default 300)\n"
+                 "  -q                     no line per keepalive\n"
                  "  -h, --help             this text\n");
 }
 
@@ -61,6 +66,7 @@ int main(int argc, char** argv)
     ConfigEnv env;
     uint32_t level = 0;
     uint32_t window_s = 300;
+    bool quiet = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -72,6 +78,8 @@ int main(int argc, char** argv)
             env.default_target = argv[++i];
         } else if (a == "-a" && i + 1 < argc) {
             level = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "-q") {
+            quiet = true;
         } else if (a == "-p" && i + 1 < argc) {
             window_s = uint32_t(std::strtoul(argv[++i], nullptr, 10));
         } else {
@@ -86,6 +94,7 @@ int main(int argc, char** argv)
 
     GError* err = nullptr;
     PrintingHooks hooks;
+    hooks.quiet = quiet;
     lumbrin_state state;
     state.hooks = &hooks;
     state.access_level = level;
