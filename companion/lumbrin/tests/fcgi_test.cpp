@@ -565,6 +565,38 @@ TEST_F(Endpoints, StreamingGivesANewTokenEachCall)
     EXPECT_EQ(call(kAccessPath, header("streaming"), paired_).text("data", "shownUserID"), "");
 }
 
+TEST_F(Endpoints, CertificateMapping)
+{
+    GError* err = nullptr;
+    CertRef stranger(lumbrin_cert_from_pem(LUMBRIN_CERT_CLIENT, false, phone_.c_str(), nullptr, nullptr, &err));
+    ASSERT_TRUE(stranger) << err->message;
+    CertIndex index = state_->cert_index;
+    // An entry whose device went away.
+    index[stranger->fingerprint] = state_->device_map[kConnA];
+    struct Case {
+        const char* what;
+        const lumbrin_cert* cert;
+        int code;  // 0: found
+    } cases[] = {
+        {"no certificate", nullptr, 1007},
+        {"an entry without device", stranger.get(), 1003},
+        {"the paired phone", paired_device_->cert.get(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PairedDeviceRef d = map_client_cert_to_paired_device(index, c.cert, kNow + 5 * kS, &err);
+        if (c.code == 0) {
+            EXPECT_EQ(d.get(), paired_device_.get());
+            EXPECT_EQ(paired_device_->last_access, kNow + 5 * kS);
+        } else {
+            EXPECT_FALSE(d);
+            ASSERT_NE(err, nullptr);
+            EXPECT_EQ(err->code, c.code) << err->message;
+            g_clear_error(&err);
+        }
+    }
+}
+
 // Handlers that break their contract, and registration errors.
 bool returns_true_without_response(const ldx_api_header*, const ldx_client_info*, json_t**, void*, GError**) { return true; }
 bool returns_false_without_error(const ldx_api_header*, const ldx_client_info*, json_t**, void*, GError**) { return false; }

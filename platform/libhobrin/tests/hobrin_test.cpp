@@ -250,4 +250,43 @@ TEST_F(Fixture, KeptConnectionServesRequestsInTurnAndLargeBodiesPass)
     EXPECT_EQ(outs[2], "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\nend");
 }
 
+// A connection that stops in the middle of a request costs the others at most the responder's
+// read timeout; it is closed and everything else is served.
+TEST_F(Fixture, StalledConnectionIsDroppedAndOthersAreServed)
+{
+    create();
+    Seen s;
+    ASSERT_TRUE(hobrin_add_path(h, "/p", record, &s, nullptr));
+    std::optional<bwc::fcgi::Response> second;
+    bool stalled_closed = false;
+    auto t0 = std::chrono::steady_clock::now();
+    with_client([&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, sock.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        // Half a begin-request record, then nothing.
+        const unsigned char half[] = {1, 1, 0, 1, 0, 8, 0, 0, 0, 1};
+        ASSERT_EQ(write(fd, half, sizeof half), ssize_t(sizeof half));
+        usleep(200 * 1000);
+        std::string e;
+        bwc::fcgi::Client other;
+        ASSERT_TRUE(other.connect(sock, &e)) << e;
+        second = other.send(post("/p", "next"), false, &e, 20000);
+        if (!second) ADD_FAILURE() << e;
+        char c;
+        timeval tv{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ssize_t n = read(fd, &c, 1);
+        stalled_closed = n == 0;
+        if (!stalled_closed) ADD_FAILURE() << "read " << n << " " << strerror(errno);
+        close(fd);
+    });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->out, "Status: 200 OK\r\nContent-Type: text/plain\r\n\r\nnext");
+    EXPECT_TRUE(stalled_closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+}
+
 } // namespace
