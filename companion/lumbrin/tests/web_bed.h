@@ -55,7 +55,7 @@ inline std::string phone_pem(int i) { return std::string(kTmp) + "/phone-" + std
 inline std::string phone_key(int i) { return std::string(kTmp) + "/phone-" + std::to_string(i) + ".key"; }
 inline std::string conn_of(int i)
 {
-    char id[40];
+    char id[64];
     std::snprintf(id, sizeof id, "6f1c1b5e-3f0a-4a53-9d0e-2f7c1a0b9e%02d", i);
     return id;
 }
