@@ -56,8 +56,8 @@ std::tuple<uint64_t, uint64_t, uint64_t> values(const bwc::Variant& v)
 
 TEST_F(Lendro, AnswersTheKernelsQuotaInBytes)
 {
-    table_->set("/dev/sdq1", "0", 100, 200, 4097);
     table_->set("/dev/sdq1", "*", 0, 0, 777); // a user without a quota entry: zero limits
+    table_->set("/dev/sdq1", "0", 100, 200, 4097);
     ASSERT_NO_FATAL_FAILURE(start());
 
     auto root = ask("/dev/sdq1", "root");

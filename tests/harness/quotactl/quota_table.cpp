@@ -42,7 +42,8 @@ void QuotaTable::write() const
     std::string tmp = table_path_ + ".new";
     {
         std::ofstream out(tmp, std::ios::trunc);
-        for (const auto& [key, rest] : lines_) out << key << ' ' << rest << '\n';
+        // Newest first: the shim takes the first line that matches.
+        for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) out << it->first << ' ' << it->second << '\n';
     }
     std::rename(tmp.c_str(), table_path_.c_str());
 }

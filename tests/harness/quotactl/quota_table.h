@@ -15,7 +15,8 @@ public:
     explicit QuotaTable(std::string dir);
 
     // The answer for `uid` ("*" for any) on `device` ("*" for any): limits in 1024-byte blocks,
-    // usage in bytes. Replaces an earlier line for the same pair; written at once.
+    // usage in bytes. Replaces an earlier line for the same pair and wins over earlier ones that
+    // also match (a "*" line); written at once.
     void set(const std::string& device, const std::string& uid, uint64_t soft_blocks,
              uint64_t hard_blocks, uint64_t usage_bytes);
     // The error number `err` for that pair.
