@@ -86,7 +86,8 @@ bwc::Status rotate_files(const std::string& root, const std::string& sub, time_t
 
 Collector::Collector(Config config, GIOChannel* channel, QuotaMonitor* quota,
                      std::function<void()> quit)
-    : config_(std::move(config)), channel_(channel), quota_(quota), quit_(std::move(quit))
+    : config_(std::move(config)), channel_(channel), quota_(quota), quit_(std::move(quit)),
+      line_(g_string_sized_new(256))
 {
     g_io_channel_ref(channel_);
 }
@@ -95,6 +96,7 @@ Collector::~Collector()
 {
     stop_watch();
     close_file();
+    g_string_free(line_, TRUE);
     g_io_channel_unref(channel_);
 }
 
@@ -158,13 +160,10 @@ gboolean Collector::on_input()
         GIOStatus st;
         gsize got = 0;
         switch (state_) {
-        case 0: {
-            gchar* line = nullptr;
-            st = g_io_channel_read_line(channel_, &line, &got, nullptr, &raw);
-            if (st == G_IO_STATUS_NORMAL) line_.assign(line, got);
-            g_free(line);
+        case 0:
+            // Into one reused buffer: no allocation per line.
+            st = g_io_channel_read_line_string(channel_, line_, nullptr, &raw);
             break;
-        }
         case 1:
             st = g_io_channel_read_chars(channel_, reinterpret_cast<gchar*>(len_) + have_, missing_,
                                          &got, &raw);
@@ -213,15 +212,15 @@ bool Collector::handle_read()
     }
     switch (state_) {
     case 0:
-        if (line_.size() > 1) {
-            record_ += line_;
-            if (line_.find('=') == std::string::npos) {
+        if (line_->len > 1) {
+            record_.append(line_->str, line_->len);
+            if (!std::memchr(line_->str, '=', line_->len)) {
                 state_ = 1;
                 have_ = 0;
                 missing_ = sizeof len_;
             }
-        } else if (line_ == "\n") {
-            record_ += line_;
+        } else if (line_->len == 1 && line_->str[0] == '\n') {
+            record_ += '\n';
             return end_record();
         }
         return true;

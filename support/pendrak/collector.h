@@ -75,7 +75,7 @@ private:
     int fd_ = -1;
 
     int state_ = 0;
-    std::string line_;      // the line read in state 0
+    GString* line_;         // the line read in state 0
     unsigned char len_[8];  // the length of a binary field (state 1)
     size_t have_ = 0;       // bytes of the field part read so far (states 1 and 2)
     size_t missing_ = 0;    // bytes still missing (states 1 and 2)
