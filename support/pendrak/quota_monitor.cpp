@@ -122,7 +122,13 @@ bwc::Status QuotaMonitor::read()
 
 bool QuotaMonitor::exceeded()
 {
-    if (enabled_ && (!last_read_ || clock_.monotonic() - *last_read_ > kRereadAfter)) {
+    // A failed read is tried again after the same interval, not at every query: the collector
+    // asks on every wake-up of its stream.
+    bwc::MonoTime now = clock_.monotonic();
+    bool due = !last_read_ || now - *last_read_ > kRereadAfter;
+    bool retry_due = !last_attempt_ || now - *last_attempt_ > kRereadAfter;
+    if (enabled_ && due && retry_due) {
+        last_attempt_ = now;
         if (auto st = read(); !st) g_warning("Unable to fetch quota: %s", st.error().message().c_str());
     }
     return exceeded_;

@@ -69,7 +69,8 @@ private:
     bool exceeded_ = false;
     int reported_ = -1; // the flag last given to the callback; -1: never
     uint64_t soft_ = 0, hard_ = 0, usage_ = 0;
-    std::optional<bwc::MonoTime> last_read_;
+    std::optional<bwc::MonoTime> last_read_;    // last successful read
+    std::optional<bwc::MonoTime> last_attempt_; // last read a query started
     bwc::GObjectPtr<GDBusConnection> bus_;
     guint subscription_ = 0;
     Callback cb_;

@@ -145,6 +145,16 @@ TEST_F(QuotaMonitorTest, UsageAtTheSoftLimitIsExceededAndQueriesRereadAfterTenSe
     clock_.advance(1ms);
     EXPECT_FALSE(monitor_->exceeded());
     EXPECT_EQ(monitor_->usage(), 100u * 1024 - 1);
+
+    // A failing read keeps the last state and is not retried at every query.
+    table_->fail(kDevice, uid_text(), EIO);
+    clock_.advance(10001ms);
+    size_t reads = table_->reads().size();
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(monitor_->exceeded());
+    EXPECT_EQ(table_->reads().size(), reads + 1);
+    set_usage(200 * 1024);
+    clock_.advance(10001ms);
+    EXPECT_TRUE(monitor_->exceeded());
 }
 
 TEST_F(QuotaMonitorTest, WarningsRereadAndCallBackOncePerChange)
