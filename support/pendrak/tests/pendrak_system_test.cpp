@@ -341,6 +341,15 @@ TEST_F(PendrakTest, RotateLogsWhileIdleMovesAllThreeFilesAtTheNextData)
     std::string all;
     for (const auto& [name, content] : files) all += content;
     EXPECT_NE(all.find("second"), std::string::npos) << "the first log1.log is kept";
+    // Within the same second the second move's name carries a counter.
+    std::string second_name;
+    for (const auto& [name, content] : files)
+        if (content.find("second") != std::string::npos) second_name = name;
+    if (second_name.starts_with(stem + ".")) {
+        EXPECT_EQ(second_name, stem + ".1_log1.log");
+    } else {
+        EXPECT_NE(second_name.substr(0, stem.size()), stem) << second_name;
+    }
     EXPECT_EQ(log("log1.log"), stored(text_record("third")));
 
     auto st = pendrak_->terminate(5s);
