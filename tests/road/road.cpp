@@ -211,7 +211,7 @@ void Road::SetUp()
     dev->set_switch(SW_DOCK, false);
 
     // The camera in operation, with its feedback service on the vibrator and beeper devices.
-    auto s = sim::start_sim({"--enable", "prandel", "--value", "systemd.DefaultTarget='bwc-running.target'"});
+    auto s = sim::start_sim({"--enable", "prandel", "--enable", "pairing", "--value", "systemd.DefaultTarget='bwc-running.target'"});
     ASSERT_TRUE(s) << s.error().message();
     sim.emplace(std::move(*s));
     auto vib = devmock::InputDevice::create(work.file("vibrator"));

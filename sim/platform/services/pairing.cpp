@@ -51,6 +51,6 @@ Status start(Sim& sim)
 
 } // namespace
 
-BWC_SIM_SERVICE("pairing", "com.norv.corvell pairing state: GetState, SetState (JSON text)", &start);
+BWC_SIM_OPT_IN_SERVICE("pairing", "com.norv.corvell pairing state: GetState, SetState (JSON text)", &start);
 
 } // namespace bwc::sim

@@ -212,7 +212,7 @@ TEST(SimBatteryAndPairing, ReadAndScripted)
     PrivateBus bus;
     // The pairing-state client uses the process's system bus.
     g_setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address(), TRUE);
-    auto sim = bus.start_sim({"--enable", "prandel"});
+    auto sim = bus.start_sim({"--enable", "prandel", "--enable", "pairing"});
     ASSERT_TRUE(sim) << sim.error().message();
     bwc::sim::Control control(bus.conn.get());
 
