@@ -301,7 +301,15 @@ void Connection::on_properties(const char* path, GVariant* params)
         }
         return;
     }
-    if (i == kCharIface && notifying_.count(path) && on_notify_) {
+    if (i == kCharIface && std::string_view(path).rfind(path_ + "/", 0) == 0) {
+        gboolean notifying = FALSE;
+        if (g_variant_lookup(props, "Notifying", "b", &notifying)) {
+            if (notifying) foreign_.insert(path);
+            else foreign_.erase(path);
+        }
+    }
+    if (i == kCharIface && (notifying_.count(path) || foreign_.count(path)) && on_notify_) {
+        (void)load_services();
         GVariant* value = g_variant_lookup_value(props, "Value", G_VARIANT_TYPE("ay"));
         if (!value) return;
         Variant v(value);
@@ -414,6 +422,7 @@ Status Connection::disconnect()
     on_disconnect_ = nullptr;
     on_notify_ = nullptr;
     notifying_.clear();
+    foreign_.clear();
     bool was = std::exchange(connected_, false);
     if (!was) return {};
     auto r = dbus::call(conn_.get(), kBluez, path_.c_str(), kDeviceIface, "Disconnect", nullptr, "()", kCallTimeoutMs);

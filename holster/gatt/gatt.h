@@ -105,7 +105,8 @@ public:
     Result<std::vector<std::string>> primary_services();
     // The value of the characteristic `uuid` (any accepted form); kNotFound when there is none.
     Result<std::vector<uint8_t>> read(const std::string& uuid);
-    // Value changes of characteristics whose notifications were started.
+    // Value changes of the device's characteristics while they notify (started here, or by another
+    // client of BlueZ: "Notifying" true), with the characteristic's UUID text.
     void register_notification(NotifyFn fn) { on_notify_ = std::move(fn); }
     Status start_notification(const std::string& uuid);
     Status stop_notification(const std::string& uuid);
@@ -126,7 +127,8 @@ private:
     bool loaded_ = false;
     std::vector<std::string> services_;          // UUID texts
     std::map<std::string, std::string> chars_;   // 36-character UUID -> object path
-    std::set<std::string> notifying_;            // object paths
+    std::set<std::string> notifying_;            // object paths started here
+    std::set<std::string> foreign_;              // object paths BlueZ reports as notifying
     DisconnectFn on_disconnect_;
     NotifyFn on_notify_;
     dbus::SignalSubscription sub_;

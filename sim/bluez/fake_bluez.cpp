@@ -58,6 +58,13 @@ Status FakeBluez::set_layout(const std::string& path, const std::vector<Service>
     return {};
 }
 
+Status FakeBluez::set_resolve_delay(const std::string& path, unsigned ms)
+{
+    auto r = mock("SetResolveDelay", g_variant_new("(su)", path.c_str(), ms), "()");
+    if (!r) return ::bwc::fail(r.error());
+    return {};
+}
+
 Status FakeBluez::advertise(const std::string& adapter, const std::string& address, const std::string& name)
 {
     auto r = mock("Advertise", g_variant_new("(sss)", adapter.c_str(), address.c_str(), name.c_str()), "()");
@@ -77,6 +84,13 @@ Status FakeBluez::notify(const std::string& path, const std::string& uuid, const
     auto r = mock("Notify", g_variant_new("(ss@ay)", path.c_str(), uuid.c_str(),
                                           g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, value.data(), value.size(), 1)),
                   "()");
+    if (!r) return ::bwc::fail(r.error());
+    return {};
+}
+
+Status FakeBluez::start_foreign_notify(const std::string& path, const std::string& uuid)
+{
+    auto r = mock("StartForeignNotify", g_variant_new("(ss)", path.c_str(), uuid.c_str()), "()");
     if (!r) return ::bwc::fail(r.error());
     return {};
 }

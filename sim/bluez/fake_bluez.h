@@ -42,6 +42,8 @@ public:
                                    const std::string& name, bool paired);
     // The GATT services the device at `path` shows once connected.
     Status set_layout(const std::string& path, const std::vector<Service>& services);
+    // Time between Connect and ServicesResolved of the device at `path` (50 ms unless set).
+    Status set_resolve_delay(const std::string& path, unsigned ms);
     // A device advertising `name`, seen while the adapter discovers.
     Status advertise(const std::string& adapter, const std::string& address, const std::string& name);
     // The next `count` calls of `what` ("Powered", "RemoveDevice", "Connect", "ReadValue",
@@ -49,6 +51,8 @@ public:
     Status fail_next(const std::string& what, unsigned count, const std::string& error_name);
     // A new value of a characteristic of a connected device (sent while notifying).
     Status notify(const std::string& path, const std::string& uuid, const std::vector<uint8_t>& value);
+    // Another client starts notifications of a characteristic ("Notifying" turns true).
+    Status start_foreign_notify(const std::string& path, const std::string& uuid);
     // The device's "Connected" turns false.
     Status drop_connection(const std::string& path);
     // The calls the fake served or refused, in order ("Member argument...").

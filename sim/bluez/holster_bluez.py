@@ -138,11 +138,18 @@ def _advertise(adapter_path):
         dev = mockobject.objects.get(path)
         if dev is None:
             AddDevice(mockobject.objects['/'], adapter_path.split('/')[-1], address, name)
-        elif dev.props[DEVICE_IFACE]['Name'] != name:
-            dev.props[DEVICE_IFACE]['Name'] = dbus.String(name, variant_level=1)
-            dev.props[DEVICE_IFACE]['Alias'] = dbus.String(name, variant_level=1)
-            _changed(dev, DEVICE_IFACE, {'Name': dbus.String(name, variant_level=1),
-                                         'Alias': dbus.String(name, variant_level=1)})
+            _device_methods(mockobject.objects[path])
+        else:
+            # A known device seen again: its signal strength changes, and its name when the
+            # advert carries another one.
+            changes = {'RSSI': dbus.Int16(-60, variant_level=1)}
+            if dev.props[DEVICE_IFACE]['Name'] != name:
+                dev.props[DEVICE_IFACE]['Name'] = dbus.String(name, variant_level=1)
+                dev.props[DEVICE_IFACE]['Alias'] = dbus.String(name, variant_level=1)
+                changes['Name'] = dbus.String(name, variant_level=1)
+                changes['Alias'] = dbus.String(name, variant_level=1)
+            dev.props[DEVICE_IFACE]['RSSI'] = dbus.Int16(-60, variant_level=1)
+            _changed(dev, DEVICE_IFACE, changes)
     return False
 
 
@@ -321,6 +328,19 @@ def Notify(_self, device_path, char_uuid, value):
         if props['Notifying']:
             _changed(obj, CHAR_IFACE, {'Value': dbus.Array(bytes(value), signature='y', variant_level=1)})
         return
+    raise dbus.exceptions.DBusException(f'no characteristic {char_uuid}', name=MOCK_IFACE + '.NoSuchCharacteristic')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='ss', out_signature='')
+def StartForeignNotify(_self, device_path, char_uuid):
+    '''Another client of BlueZ starts notifications of a characteristic: "Notifying" turns true.'''
+    for p in _gatt_paths(str(device_path)):
+        obj = mockobject.objects[p]
+        props = obj.props.get(CHAR_IFACE)
+        if props is not None and props['UUID'] == char_uuid:
+            props['Notifying'] = dbus.Boolean(True, variant_level=1)
+            _changed(obj, CHAR_IFACE, {'Notifying': dbus.Boolean(True, variant_level=1)})
+            return
     raise dbus.exceptions.DBusException(f'no characteristic {char_uuid}', name=MOCK_IFACE + '.NoSuchCharacteristic')
 
 

@@ -168,6 +168,11 @@ TEST_F(GattSystem, ConnectedSensorServicesReadsNotificationsAndDisconnection)
     ASSERT_TRUE(pump_until([&] { return got.size() >= 2; }));
     EXPECT_EQ(got[0], std::make_pair(std::string(bwc::sim::kHolsterState), std::vector<uint8_t>{2}));
     EXPECT_EQ(got[1].second, (std::vector<uint8_t>{1, 0}));
+    // Notifications another client started reach the handler with their own UUID.
+    ASSERT_TRUE(bluez_->start_foreign_notify(path, bwc::sim::kBatteryLevel));
+    ASSERT_TRUE(bluez_->notify(path, bwc::sim::kBatteryLevel, {49}));
+    ASSERT_TRUE(pump_until([&] { return got.size() >= 3; }));
+    EXPECT_EQ(got[2], std::make_pair(std::string("0x2a19"), std::vector<uint8_t>{49}));
 
     int disconnects = 0;
     (*c)->on_disconnect([&] { ++disconnects; });
@@ -175,7 +180,7 @@ TEST_F(GattSystem, ConnectedSensorServicesReadsNotificationsAndDisconnection)
     ASSERT_TRUE(pump_until([&] { return disconnects == 1; }));
     pump_until([] { return false; }, 200ms);
     EXPECT_EQ(disconnects, 1);
-    EXPECT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.size(), 3u);
 }
 
 TEST_F(GattSystem, OwnDisconnectIsNoDisconnectionReportAndConnectIsOneAttempt)
