@@ -115,6 +115,12 @@ TEST_F(Bed, DockedRoad)
     spit("/etc/bwc/firmware-upgrade-info", R"({"attempts":1,"version":"1.0.0"})");
     start_platform({"--value", "velmar.UploadMs=uint32 300"});
     start_settings();
+    // The real pairing-state service on its store below /etc/bluetooth.
+    const std::string adapter_dir = "/etc/bluetooth/cache/lib/bluetooth/00:1A:7D:DA:71:13";
+    fs::create_directories(adapter_dir);
+    auto corvell = h::Process::start({.argv = {"/usr/bin/corvell"}});
+    ASSERT_TRUE(corvell) << corvell.error().message();
+    ASSERT_TRUE(h::wait_for_bus_name("com.norv.corvell", 10000ms)) << (*corvell)->tail(10);
     start_trelmo();
 
     // READY=1, the commit of the pending upgrade after a test of the secure connection, then the
@@ -151,9 +157,15 @@ TEST_F(Bed, DockedRoad)
     EXPECT_NE(slurp("/etc/tessor/tolmund.cfg").find("gps_enabled=off"), std::string::npos);
 
     proto::AssignUser assign;
-    assign.User = proto::User{.Id = "u-17", .ExternalId = "x-17", .ShownId = "Officer 17"};
+    const std::string holster_info = "[General]\nName=YA H42\n\n[LinkKey]\nKey=00112233\n";
+    assign.User = proto::User{.Id = "u-17", .ExternalId = "x-17", .HolsterID = "H42",
+                              .HolsterInfo = proto::HolsterInfo{"C0:FF:EE:00:00:01", holster_info},
+                              .ShownId = "Officer 17"};
     send(id, assign);
     ASSERT_TRUE(wait_report(id, [](const proto::DockedStatus& r) { return r.User && r.User->Id == "u-17"; }));
+    // The holster assignment lands in the pairing store and in the holster daemon's configuration.
+    EXPECT_EQ(slurp(adapter_dir + "/C0:FF:EE:00:00:01/info"), holster_info);
+    EXPECT_EQ(slurp("/etc/vorlick/holster.conf"), "HOLSTER_ID=H42\n");
 
     proto::TransferCategories cats;
     cats.Categories = std::vector<proto::Category>{{.Name = "Traffic", .Id = "c1"}};
