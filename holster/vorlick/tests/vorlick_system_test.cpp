@@ -100,6 +100,7 @@ struct FailCase {
     std::vector<std::string> lines;  // regular expressions, in order
     std::map<std::string, std::string> keys; // status keys; "-" for no status file
     std::function<void(FakeBluez&)> check;
+    std::chrono::milliseconds at_least{0}; // the run's shortest length (retries 1 s apart)
 };
 
 TEST_F(VorlickSystem, FailuresAndBadInput)
@@ -122,7 +123,7 @@ TEST_F(VorlickSystem, FailuresAndBadInput)
         {"powered failing six times", fails("Powered", 6, "org.bluez.Error.Busy"), {"-d", "H42"}, 1,
          {"^Failed to power on the adapter: The device was not ready$"},
          {{"Adapter", ""}, {"Cached", "false"}, {"Connected", "false"}, {"Paired", "false"}, {"ScanResult", ""}},
-         [](FakeBluez& b) { EXPECT_EQ(b.count("Set /org/bluez/hci0 Powered"), 6); }},
+         [](FakeBluez& b) { EXPECT_EQ(b.count("Set /org/bluez/hci0 Powered"), 6); }, 5000ms},
         {"default agent refused", fails("RequestDefaultAgent", 1, "org.bluez.Error.Failed"), {"-d", "H42"}, 1,
          {"^Failed to initialize context: .*RequestDefaultAgent failed \\(simulated\\)$"},
          {{"Cached", ""}, {"ExitStatus", "1"}},
@@ -131,7 +132,7 @@ TEST_F(VorlickSystem, FailuresAndBadInput)
          {"-d", "H42", "-t", "1", "--remove-device=AA:BB:CC:DD:EE:FF"}, 1,
          {"Try to remove 'AA:BB:CC:DD:EE:FF' again",
           "Failed to remove device with address 'AA:BB:CC:DD:EE:FF': The device was not ready"},
-         {{"ScanResult", "false"}}, [](FakeBluez& b) { EXPECT_EQ(b.count("RemoveDevice"), 6); }},
+         {{"ScanResult", "false"}}, [](FakeBluez& b) { EXPECT_EQ(b.count("RemoveDevice"), 6); }, 5000ms},
         {"five-part address", none, {"-d", "H42", "-t", "1", "--remove-device=AA:BB:CC:DD:EEE"}, 1,
          {"Failed to remove device with address 'AA:BB:CC:DD:EEE': Invalid MAC address 'AA:BB:CC:DD:EEE'"}, {},
          removal_refused},
@@ -187,6 +188,7 @@ TEST_F(VorlickSystem, FailuresAndBadInput)
                           std::string(c.label).find("removal") == std::string::npos;
         if (scan_finds) advertised();
         c.setup(*this, *bluez_);
+        auto began = std::chrono::steady_clock::now();
         auto v = start(c.args);
         ASSERT_TRUE(v);
         for (const auto& l : c.lines) EXPECT_TRUE(v->wait_for_line(l, 15s)) << l << "\n" << v->tail(15);
@@ -198,6 +200,7 @@ TEST_F(VorlickSystem, FailuresAndBadInput)
             auto st = v->wait(20s);
             ASSERT_TRUE(st) << v->tail(10);
             EXPECT_EQ(st->code, c.exit_status) << v->tail(10);
+            EXPECT_GE(std::chrono::steady_clock::now() - began, c.at_least);
         }
         if (c.keys.count("-")) {
             EXPECT_FALSE(slurp(kStatus)) << "no run, no status file";
