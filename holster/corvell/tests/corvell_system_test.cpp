@@ -121,6 +121,21 @@ TEST_F(CorvellSystem, RoundTripThroughTheDockedClientAndRefusals)
     }
     for (const auto& l : corvell_->lines()) EXPECT_EQ(l.text.find("[LinkKey]"), std::string::npos) << "no content logged";
 
+    // Devices the state leaves out: no General/Name, and an "info" that is not UTF-8; one
+    // without "info" fails the call.
+    ASSERT_EQ(g_mkdir_with_parents((kAdapter + "/C0:FF:EE:00:00:03").c_str(), 0700), 0);
+    put(kAdapter + "/C0:FF:EE:00:00:03/info", "[General]\nClass=1\n");
+    ASSERT_EQ(g_mkdir_with_parents((kAdapter + "/C0:FF:EE:00:00:04").c_str(), 0700), 0);
+    put(kAdapter + "/C0:FF:EE:00:00:04/info", info("YA H44") + "Alias=\xff\n");
+    auto left_out = client.GetState();
+    ASSERT_TRUE(left_out) << left_out.error().message();
+    EXPECT_EQ(*left_out, next);
+    ASSERT_EQ(g_mkdir_with_parents((kAdapter + "/C0:FF:EE:00:00:05").c_str(), 0700), 0);
+    auto no_info = call("GetState", nullptr, "(s)");
+    ASSERT_FALSE(no_info);
+    EXPECT_EQ(bwc::dbus::remote_error_name(no_info.error()), "org.freedesktop.DBus.Error.Failed");
+    EXPECT_NE(no_info.error().message().find("C0:FF:EE:00:00:05/info"), std::string::npos);
+
     ASSERT_TRUE(client.SetState({}));
     auto empty = client.GetState();
     ASSERT_TRUE(empty);
