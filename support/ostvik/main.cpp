@@ -91,35 +91,33 @@ void pause_ns(long ns)
     if (nanosleep(&d, nullptr) != 0) fprintf(stderr, "<4>Failed to nanosleep(): %s\n", strerror(errno));
 }
 
+// Reads the RTC until its seconds differ from `from_sec` (into `now`), pausing `pause` between
+// reads (0: busy poll); gives up once more than 1.5 s have passed since `since`.
+bool wait_for_edge(int rtc, int from_sec, const timespec& since, long pause, rtc_time* now)
+{
+    timespec t{};
+    for (;;) {
+        if (!read_rtc(rtc, now)) return false;
+        if (now->tm_sec != from_sec) return true;
+        if (!monotonic(&t)) return false;
+        if (seconds_since(since, t) > kEdgeLimitS) {
+            fprintf(stderr, "<3>Failed to find RTC clock tick, giving up\n");
+            return false;
+        }
+        if (pause) pause_ns(pause);
+    }
+}
+
 // Steps 3 to 7 at real-time priority: the two edges, then the set.
 bool set_from_rtc(int rtc)
 {
     rtc_time now{};
-    timespec t0{}, t1{}, t{};
+    timespec t0{}, t1{};
     if (!read_rtc(rtc, &now) || !monotonic(&t0)) return false;
-    int s0 = now.tm_sec;
-    for (;;) {
-        if (!read_rtc(rtc, &now)) return false;
-        if (now.tm_sec != s0) break;
-        if (!monotonic(&t)) return false;
-        if (seconds_since(t0, t) > kEdgeLimitS) {
-            fprintf(stderr, "<3>Failed to find RTC clock tick, giving up\n");
-            return false;
-        }
-        pause_ns(kPollNs);
-    }
+    if (!wait_for_edge(rtc, now.tm_sec, t0, kPollNs, &now)) return false;
     pause_ns(kBeforeEdgeNs);
     if (!monotonic(&t1)) return false;
-    int s1 = now.tm_sec;
-    for (;;) {
-        if (!read_rtc(rtc, &now)) return false;
-        if (now.tm_sec != s1) break;
-        if (!monotonic(&t)) return false;
-        if (seconds_since(t1, t) > kEdgeLimitS) {
-            fprintf(stderr, "<3>Failed to find RTC clock tick, giving up\n");
-            return false;
-        }
-    }
+    if (!wait_for_edge(rtc, now.tm_sec, t1, 0, &now)) return false;
     tm broken{};
     broken.tm_sec = now.tm_sec;
     broken.tm_min = now.tm_min;
