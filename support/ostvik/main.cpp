@@ -147,6 +147,9 @@ bool time_from_rtc()
         fprintf(stderr, "<3>Failed to open %s: %s\n", kRtc, strerror(errno));
         return false;
     }
+    // The C library reads the time zone on its first time conversion; done here, the timegm()
+    // between the RTC edge and the set is arithmetic only (it would cost some 400 µs there).
+    tzset();
     if (mlockall(MCL_CURRENT) != 0) fprintf(stderr, "<4>Failed to mlockall(): %s\n", strerror(errno));
     sched_param rt{};
     rt.sched_priority = sched_get_priority_max(SCHED_FIFO);

@@ -5,13 +5,18 @@
  *   clock_settime <clock> <sec> <nsec> <monotonic ns>
  *   adjtimex <modes> <freq> <monotonic ns>        (also ntp_adjtime)
  *   clock_adjtime <clock> <modes> <freq> <monotonic ns>
+ * The same calls made through syscall() (some tools set the time zone that way) are recorded alike;
+ * every other system call goes through untouched.
  * The monotonic time is taken first thing in the call, so a test can compare the moment of a set
  * with events it timed itself on the same clock. */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <time.h>
@@ -81,3 +86,29 @@ static int steer(const char* name, int clk, struct timex* tx)
 EXPORT int adjtimex(struct timex* tx) { return steer("adjtimex", -1, tx); }
 EXPORT int ntp_adjtime(struct timex* tx) { return steer("adjtimex", -1, tx); }
 EXPORT int clock_adjtime(clockid_t clk, struct timex* tx) { return steer("clock_adjtime", (int)clk, tx); }
+
+typedef long (*syscall_fn)(long, ...);
+
+EXPORT long syscall(long number, ...)
+{
+    va_list ap;
+    long a[6];
+    va_start(ap, number);
+    for (int i = 0; i < 6; ++i) a[i] = va_arg(ap, long);
+    va_end(ap);
+    switch (number) {
+    case SYS_settimeofday:
+        return settimeofday((const struct timeval*)a[0], (const struct timezone*)a[1]);
+    case SYS_clock_settime:
+        return clock_settime((clockid_t)a[0], (const struct timespec*)a[1]);
+    case SYS_adjtimex:
+        return adjtimex((struct timex*)a[0]);
+    case SYS_clock_adjtime:
+        return clock_adjtime((clockid_t)a[0], (struct timex*)a[1]);
+    default:
+        break;
+    }
+    static syscall_fn next = NULL;
+    if (!next) next = (syscall_fn)dlsym(RTLD_NEXT, "syscall");
+    return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
