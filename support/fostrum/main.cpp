@@ -65,7 +65,8 @@ public:
         struct stat st {};
         if (stat(dir_.c_str(), &st) != 0) {
             fprintf(stderr, "<6>Create directory '%s'\n", dir_.c_str());
-            if (g_mkdir_with_parents(dir_.c_str(), 0770) != 0) {
+            // The mode is the directory's whatever the umask (the group shares the dumps).
+            if (g_mkdir_with_parents(dir_.c_str(), 0770) != 0 || chmod(dir_.c_str(), 0770) != 0) {
                 g_dbus_method_invocation_return_dbus_error(
                     inv, kErrFailed, bwc::strprintf("Failed to create directory '%s'", dir_.c_str()).c_str());
                 return;

@@ -131,27 +131,64 @@ TEST_F(Chain, DumpsReachTheStoreByteForByte)
 }
 
 // The kernel writes the image into a pipe as the crashing process is read; a slow producer must
-// still give the whole dump.
-TEST_F(Chain, ASlowPipeGivesTheWholeDump)
+// still give the whole dump. Meanwhile kavrel is looked at: it runs as ulvenor, without the
+// supplementary groups of root and unable to gain privileges.
+TEST_F(Chain, ASlowPipeGivesTheWholeDumpToAnUnprivilegedHandler)
 {
     start_fostrum();
     std::string fifo = tmp_.file("pipe");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::string blob = random_blob(256 * 1024 + 5, 2);
-    std::thread producer([&] {
-        int fd = open(fifo.c_str(), O_WRONLY);
-        if (fd < 0) return;
-        for (size_t off = 0; off < blob.size(); off += 32 * 1024) {
-            size_t n = std::min<size_t>(32 * 1024, blob.size() - off);
-            if (write(fd, blob.data() + off, n) != ssize_t(n)) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        close(fd);
-    });
-    auto r = kavrel({"0", "99", "slow"}, fifo);
-    producer.join();
-    EXPECT_TRUE(r.status.success()) << r.status.describe();
+    // Opened read-write, the FIFO needs no reader yet; once this descriptor is closed the handler
+    // sees the end of the image.
+    int fd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto handler = h::Process::start({.argv = {"/usr/bin/kavrel", "0", "99", "slow"}, .stdin_path = fifo});
+    ASSERT_TRUE(handler) << handler.error().message();
+    ASSERT_TRUE(h::wait_until([&] {
+        return read_all("/proc/" + std::to_string((*handler)->pid()) + "/status").find("NoNewPrivs:\t1") !=
+               std::string::npos;
+    }, 10s)) << "kavrel never set no-new-privileges";
+    std::string status = read_all("/proc/" + std::to_string((*handler)->pid()) + "/status");
+    passwd* pw = getpwnam("ulvenor");
+    ASSERT_TRUE(pw);
+    std::string id = std::to_string(pw->pw_uid);
+    EXPECT_TRUE(std::regex_search(status, std::regex("Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n")))
+        << status;
+    std::string gid = std::to_string(pw->pw_gid);
+    EXPECT_TRUE(std::regex_search(status, std::regex("Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n")))
+        << status;
+    EXPECT_TRUE(std::regex_search(status, std::regex("Groups:\t(" + gid + " )?\n"))) << status;
+
+    for (size_t off = 0; off < blob.size(); off += 32 * 1024) {
+        size_t n = std::min<size_t>(32 * 1024, blob.size() - off);
+        ASSERT_EQ(write(fd, blob.data() + off, n), ssize_t(n));
+        std::this_thread::sleep_for(50ms);
+    }
+    close(fd);
+    auto done = (*handler)->wait(30s);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(done->success()) << done->describe();
     EXPECT_TRUE(read_all(dumps_ + "/slow_99_19700101_000000.core") == blob);
+}
+
+TEST_F(Chain, TheDumpDirectoryIsMadeAgainWhenItWentAway)
+{
+    start_fostrum();
+    fs::remove_all(dumps_);
+    auto r = kavrel({"0", "5", "cam"}, image("core", "again"));
+    EXPECT_TRUE(r.status.success()) << r.status.describe();
+    struct stat st {};
+    ASSERT_EQ(stat(dumps_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0770u);
+    EXPECT_EQ(read_all(dumps_ + "/cam_5_19700101_000000.core"), "again");
+
+    // A regular file where the directory was: refused, the file left alone.
+    fs::remove_all(dumps_);
+    std::ofstream(dumps_) << "not a directory";
+    EXPECT_EQ(kavrel({"0", "6", "cam"}, image("core", "x")).status.code, 1);
+    EXPECT_EQ(read_all(dumps_), "not a directory");
+    fs::remove(dumps_);
 }
 
 TEST_F(Chain, DumpsWithoutALiveSubscriberAreThrownAway)

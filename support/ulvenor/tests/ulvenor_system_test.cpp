@@ -106,6 +106,25 @@ TEST_F(Ulvenor, StopsTenSecondsAfterTheLastCall)
     EXPECT_EQ(read_all(kFile), a.name() + ",/a") << "the subscription must outlive the service";
 }
 
+TEST_F(Ulvenor, StopsOnATerminationSignal)
+{
+    ASSERT_TRUE(h::wait_for_bus_name_gone("com.norv.Ulvenor1", 15s));
+    auto notify = h::NotifySocket::create();
+    ASSERT_TRUE(notify) << notify.error().message();
+    chmod(fs::path((*notify)->path()).parent_path().c_str(), 0755);
+    chmod((*notify)->path().c_str(), 0777);
+    auto svc = h::Process::start({.argv = {"setpriv", "--reuid=ulvenor", "--regid=ulvenor",
+                                           "--init-groups", "/usr/bin/ulvenor"},
+                                  .env = {(*notify)->env()}});
+    ASSERT_TRUE(svc) << svc.error().message();
+    ASSERT_TRUE(h::wait_for_bus_name("com.norv.Ulvenor1", 10s));
+    auto status = (*svc)->terminate(5s);
+    EXPECT_TRUE(status.success()) << status.describe();
+    EXPECT_FALSE((*svc)->killed());
+    EXPECT_TRUE((*notify)->wait_for("STOPPING=1", 1s));
+    EXPECT_TRUE(h::wait_for_bus_name_gone("com.norv.Ulvenor1", 5s));
+}
+
 TEST_F(Ulvenor, OneSubscriberAtATime)
 {
     Client a, b;
