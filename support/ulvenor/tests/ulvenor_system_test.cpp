@@ -69,6 +69,23 @@ protected:
         ASSERT_EQ(chown("/run/ulvenor", pw->pw_uid, pw->pw_gid), 0);
         fs::remove(kFile);
     }
+
+    // Starts the service by hand as its account (not through the bus), with a notify socket.
+    static void start_directly(std::unique_ptr<h::NotifySocket>& notify, std::unique_ptr<h::Process>& svc)
+    {
+        auto n = h::NotifySocket::create();
+        ASSERT_TRUE(n) << n.error().message();
+        notify = std::move(*n);
+        // The service runs as its own account, which must be able to reach the socket.
+        chmod(fs::path(notify->path()).parent_path().c_str(), 0755);
+        chmod(notify->path().c_str(), 0777);
+        auto p = h::Process::start({.argv = {"setpriv", "--reuid=ulvenor", "--regid=ulvenor",
+                                             "--init-groups", "/usr/bin/ulvenor"},
+                                    .env = {notify->env()}});
+        ASSERT_TRUE(p) << p.error().message();
+        svc = std::move(*p);
+        ASSERT_TRUE(h::wait_for_bus_name("com.norv.Ulvenor1", 10s));
+    }
 };
 
 } // namespace
@@ -76,16 +93,9 @@ protected:
 // First, while nothing has activated the service yet.
 TEST_F(Ulvenor, StopsTenSecondsAfterTheLastCall)
 {
-    auto notify = h::NotifySocket::create();
-    ASSERT_TRUE(notify) << notify.error().message();
-    // The service runs as its own account, which must be able to reach the socket.
-    chmod(fs::path((*notify)->path()).parent_path().c_str(), 0755);
-    chmod((*notify)->path().c_str(), 0777);
-    auto svc = h::Process::start({.argv = {"setpriv", "--reuid=ulvenor", "--regid=ulvenor",
-                                           "--init-groups", "/usr/bin/ulvenor"},
-                                  .env = {(*notify)->env()}});
-    ASSERT_TRUE(svc) << svc.error().message();
-    ASSERT_TRUE(h::wait_for_bus_name("com.norv.Ulvenor1", 10s));
+    std::unique_ptr<h::NotifySocket> notify;
+    std::unique_ptr<h::Process> svc;
+    ASSERT_NO_FATAL_FAILURE(start_directly(notify, svc));
 
     Client a;
     ASSERT_TRUE(a.conn);
@@ -95,12 +105,12 @@ TEST_F(Ulvenor, StopsTenSecondsAfterTheLastCall)
     EXPECT_EQ(a.call("Subscribe", "/a"), "com.norv.Ulvenor1.Error.TooManySubscribers");
     auto last_call = std::chrono::steady_clock::now();
 
-    auto stopping = (*notify)->wait_for("STOPPING=1", 15s);
+    auto stopping = notify->wait_for("STOPPING=1", 15s);
     auto quiet = std::chrono::steady_clock::now() - last_call;
     ASSERT_TRUE(stopping) << stopping.error().message();
     EXPECT_GE(quiet, 9500ms) << "stopped before 10 s had passed since the last call";
     EXPECT_LE(quiet, 12500ms);
-    auto status = (*svc)->wait(10s);
+    auto status = svc->wait(10s);
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_TRUE(status->success()) << status->describe();
     EXPECT_EQ(read_all(kFile), a.name() + ",/a") << "the subscription must outlive the service";
@@ -109,19 +119,13 @@ TEST_F(Ulvenor, StopsTenSecondsAfterTheLastCall)
 TEST_F(Ulvenor, StopsOnATerminationSignal)
 {
     ASSERT_TRUE(h::wait_for_bus_name_gone("com.norv.Ulvenor1", 15s));
-    auto notify = h::NotifySocket::create();
-    ASSERT_TRUE(notify) << notify.error().message();
-    chmod(fs::path((*notify)->path()).parent_path().c_str(), 0755);
-    chmod((*notify)->path().c_str(), 0777);
-    auto svc = h::Process::start({.argv = {"setpriv", "--reuid=ulvenor", "--regid=ulvenor",
-                                           "--init-groups", "/usr/bin/ulvenor"},
-                                  .env = {(*notify)->env()}});
-    ASSERT_TRUE(svc) << svc.error().message();
-    ASSERT_TRUE(h::wait_for_bus_name("com.norv.Ulvenor1", 10s));
-    auto status = (*svc)->terminate(5s);
+    std::unique_ptr<h::NotifySocket> notify;
+    std::unique_ptr<h::Process> svc;
+    ASSERT_NO_FATAL_FAILURE(start_directly(notify, svc));
+    auto status = svc->terminate(5s);
     EXPECT_TRUE(status.success()) << status.describe();
-    EXPECT_FALSE((*svc)->killed());
-    EXPECT_TRUE((*notify)->wait_for("STOPPING=1", 1s));
+    EXPECT_FALSE(svc->killed());
+    EXPECT_TRUE(notify->wait_for("STOPPING=1", 1s));
     EXPECT_TRUE(h::wait_for_bus_name_gone("com.norv.Ulvenor1", 5s));
 }
 
