@@ -145,16 +145,16 @@ TEST_F(Chain, ASlowPipeGivesTheWholeDumpToAnUnprivilegedHandler)
     ASSERT_GE(fd, 0);
     auto handler = h::Process::start({.argv = {"/usr/bin/kavrel", "0", "99", "slow"}, .stdin_path = fifo});
     ASSERT_TRUE(handler) << handler.error().message();
-    ASSERT_TRUE(h::wait_until([&] {
-        return read_all("/proc/" + std::to_string((*handler)->pid()) + "/status").find("NoNewPrivs:\t1") !=
-               std::string::npos;
-    }, 10s)) << "kavrel never set no-new-privileges";
-    std::string status = read_all("/proc/" + std::to_string((*handler)->pid()) + "/status");
     passwd* pw = getpwnam("ulvenor");
     ASSERT_TRUE(pw);
     std::string id = std::to_string(pw->pw_uid);
-    EXPECT_TRUE(std::regex_search(status, std::regex("Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n")))
-        << status;
+    // No-new-privileges comes first and the user last: once both show, the drop is complete.
+    std::string status;
+    std::regex uid_line("Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n");
+    EXPECT_TRUE(h::wait_until([&] {
+        status = read_all("/proc/" + std::to_string((*handler)->pid()) + "/status");
+        return status.find("NoNewPrivs:\t1") != std::string::npos && std::regex_search(status, uid_line);
+    }, 10s)) << "kavrel never ran as ulvenor with no-new-privileges:\n" << status;
     std::string gid = std::to_string(pw->pw_gid);
     EXPECT_TRUE(std::regex_search(status, std::regex("Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid + "\n")))
         << status;
