@@ -76,40 +76,76 @@ public:
 
     // Runs one asynchronous operation on the private context to completion.
     template <class Op>
-    beast::error_code run(Op op)
+    beast::error_code run(Op op) { return run(op, deadline_); }
+    template <class Op>
+    beast::error_code run(Op op, std::chrono::steady_clock::time_point until)
     {
         beast::error_code out = asio::error::would_block;
-        beast::get_lowest_layer(stream_).expires_at(deadline_);
+        beast::get_lowest_layer(stream_).expires_at(until);
         op([&out](beast::error_code ec, auto&&...) { out = ec; });
         io_.restart();
         io_.run();
         return out;
     }
 
-    Status open(const Url& u, const std::string& host, const Headers& headers, SSL* ssl)
+    Status open(const Url& u, const std::string& host, const Headers& headers, const Options& opt)
     {
+        auto now = std::chrono::steady_clock::now();
+        auto within = [&](std::chrono::milliseconds limit) {
+            return limit.count() > 0 ? std::min(deadline_, now + limit) : deadline_;
+        };
+        const Url& peer = opt.proxy ? *opt.proxy : u;
         tcp::resolver resolver(io_);
         beast::error_code ec;
-        auto endpoints = resolver.resolve(u.host, u.port, ec);
-        if (ec) return failf("dial tcp %s: %s", u.authority.c_str(), ec.message().c_str());
-        ec = run([&](auto h) { beast::get_lowest_layer(stream_).async_connect(endpoints, h); });
-        if (ec) return failf("dial tcp %s: %s", u.authority.c_str(), ec.message().c_str());
+        auto endpoints = resolver.resolve(peer.host, peer.port, ec);
+        if (ec) return failf("dial tcp %s: %s", peer.authority.c_str(), ec.message().c_str());
+        ec = run([&](auto h) { beast::get_lowest_layer(stream_).async_connect(endpoints, h); },
+                 within(opt.connect_timeout));
+        if (ec) return failf("dial tcp %s: %s", peer.authority.c_str(), ec.message().c_str());
+        std::string target = u.target;
         if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-            (void)ssl;
-            ec = run([&](auto h) { stream_.async_handshake(asio::ssl::stream_base::client, h); });
+            if (opt.proxy) {
+                if (auto st = tunnel(u); !st) return st;
+            }
+            ec = run([&](auto h) { stream_.async_handshake(asio::ssl::stream_base::client, h); },
+                     within(opt.handshake_timeout));
             if (ec) return failf("tls handshake: %s", ec.message().c_str());
+        } else if (opt.proxy) {
+            target = u.scheme + "://" + u.authority + u.target;
         }
-        http::request<http::empty_body> req{http::verb::get, u.target, 11};
+        http::request<http::empty_body> req{opt.method == Method::Head ? http::verb::head : http::verb::get,
+                                            target, 11};
         req.set(http::field::host, host);
         req.set(http::field::connection, "close");
         for (const auto& [k, v] : headers) {
             if (!clean_header_value(k) || !clean_header_value(v)) return fail("invalid header value");
             req.set(k, v);
         }
+        if (opt.method == Method::Head) parser.skip(true);
         ec = run([&](auto h) { http::async_write(stream_, req, h); });
         if (ec) return failf("write request: %s", ec.message().c_str());
         ec = run([&](auto h) { http::async_read_header(stream_, buffer_, parser, h); });
         if (ec) return failf("read response: %s", ec.message().c_str());
+        return {};
+    }
+
+    // Asks the proxy for a tunnel to the server; TLS starts once it answered 200.
+    Status tunnel(const Url& u)
+    {
+        auto& tcp = beast::get_lowest_layer(stream_);
+        http::request<http::empty_body> req{http::verb::connect, u.authority, 11};
+        req.set(http::field::host, u.authority);
+        auto ec = run([&](auto h) { http::async_write(tcp, req, h); });
+        if (ec) return failf("proxy connect: %s", ec.message().c_str());
+        http::response_parser<http::empty_body> answer;
+        answer.skip(true); // a successful answer to CONNECT has no body
+        ec = run([&](auto h) { http::async_read_header(tcp, buffer_, answer, h); });
+        if (ec) return failf("proxy connect: %s", ec.message().c_str());
+        if (answer.get().result_int() != 200)
+            return failf("proxy connect: %u %s", answer.get().result_int(),
+                         std::string(answer.get().reason()).c_str());
+        // The server speaks first only after our hello: anything more is not a tunnel.
+        if (buffer_.size() != 0) return fail("proxy connect: unexpected data after the answer");
         return {};
     }
 
@@ -168,26 +204,50 @@ Result<std::string> Response::ReadAll(size_t limit)
     }
 }
 
+Result<std::unique_ptr<Response>> Send(const Url& url, const std::optional<websocket::TLSConfig>& tls,
+                                       const Headers& headers, std::chrono::steady_clock::time_point deadline,
+                                       const Options& options)
+{
+    if (options.proxy && options.proxy->scheme != "http") return fail("the proxy must be an http:// URL");
+    if (url.scheme == "http") {
+        auto c = std::make_unique<Conn<beast::tcp_stream>>(deadline);
+        if (auto st = c->open(url, url.authority, headers, options); !st) return fail(st.error());
+        return std::make_unique<Response>(std::move(c));
+    }
+    std::shared_ptr<SSL_CTX> ctx;
+    std::string name;
+    if (tls) {
+        auto made = tls->make_context();
+        if (!made) return fail(made.error());
+        ctx = *made;
+        name = tls->ServerName;
+    } else if (options.system_roots) {
+        ctx.reset(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+            return fail("tls: cannot load the system's trusted roots");
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        name = url.host;
+    } else {
+        return fail("https without a TLS configuration");
+    }
+    SSL_CTX_up_ref(ctx.get());
+    auto ssl_ctx = std::make_shared<asio::ssl::context>(ctx.get());
+    auto c = std::make_unique<Conn<beast::ssl_stream<beast::tcp_stream>>>(deadline, *ssl_ctx);
+    SSL* ssl = c->stream().native_handle();
+    if (auto st = websocket::SetServerName(ssl, name); !st) return fail(st.error());
+    // The Host header names the server as the URL does (with its port); under a TLS configuration
+    // it is the configuration's name.
+    const std::string& host = tls ? name : url.authority;
+    if (auto st = c->open(url, host, headers, options); !st) return fail(st.error());
+    // OpenSSL keeps its own reference to the context for the connection.
+    return std::make_unique<Response>(std::move(c));
+}
+
 Result<std::unique_ptr<Response>> Get(const Url& url, const std::optional<websocket::TLSConfig>& tls,
                                       const Headers& headers, std::chrono::steady_clock::time_point deadline)
 {
-    if (url.scheme == "http") {
-        auto c = std::make_unique<Conn<beast::tcp_stream>>(deadline);
-        if (auto st = c->open(url, url.authority, headers, nullptr); !st) return fail(st.error());
-        return std::make_unique<Response>(std::move(c));
-    }
-    if (!tls) return fail("https without a TLS configuration");
-    auto ctx = tls->make_context();
-    if (!ctx) return fail(ctx.error());
-    SSL_CTX_up_ref(ctx->get());
-    auto ssl_ctx = std::make_shared<asio::ssl::context>(ctx->get());
-    auto c = std::make_unique<Conn<beast::ssl_stream<beast::tcp_stream>>>(deadline, *ssl_ctx);
-    SSL* ssl = c->stream().native_handle();
-    const std::string& name = tls->ServerName;
-    if (auto st = websocket::SetServerName(ssl, name); !st) return fail(st.error());
-    if (auto st = c->open(url, name, headers, ssl); !st) return fail(st.error());
-    // OpenSSL keeps its own reference to the context for the connection.
-    return std::make_unique<Response>(std::move(c));
+    return Send(url, tls, headers, deadline, Options{});
 }
 
 } // namespace bwc::https

@@ -1,8 +1,9 @@
-// A small blocking HTTP(S) GET client for downloads from the controller: one request per
-// connection, no proxy, no redirects, a deadline for the whole exchange (body included), the body
+// A small blocking HTTP(S) client for downloads (GET and HEAD): one request per connection, an
+// optional http:// proxy (CONNECT for https), no redirects, a deadline for the whole exchange (body included), the body
 // read piece by piece. With a TLS configuration the connection presents the camera's client
 // certificate, trusts only the controller's authority and checks the configuration's server name,
-// which is also the request's "Host".
+// which is also the request's "Host"; without one, an https request may trust the system's roots
+// and check the URL's own host.
 //
 // Calls block; the task programs run them on their worker pool.
 #pragma once
@@ -50,8 +51,28 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Connects, sends the GET request and reads the response header, all before `deadline`, which
-// also bounds every later body read.
+enum class Method { Get, Head };
+
+struct Options {
+    Method method = Method::Get;
+    // An http:// proxy: an https request goes through it in a CONNECT tunnel (the proxy must
+    // answer 200), an http request is sent to it with the absolute URL as its target.
+    std::optional<Url> proxy;
+    // For https without a TLS configuration: trust the system's roots, check the URL's host in
+    // the server's certificate and send it as the server-name indication (SetServerName).
+    bool system_roots = false;
+    // Limits of the TCP connect and of the TLS handshake within the deadline (0: the deadline).
+    std::chrono::milliseconds connect_timeout{0};
+    std::chrono::milliseconds handshake_timeout{0};
+};
+
+// Connects, sends the request and reads the response header, all before `deadline`, which also
+// bounds every later body read. A HEAD response has no body.
+Result<std::unique_ptr<Response>> Send(const Url& url, const std::optional<websocket::TLSConfig>& tls,
+                                       const Headers& headers, std::chrono::steady_clock::time_point deadline,
+                                       const Options& options);
+
+// Send() of a GET, directly to the server.
 Result<std::unique_ptr<Response>> Get(const Url& url, const std::optional<websocket::TLSConfig>& tls,
                                       const Headers& headers, std::chrono::steady_clock::time_point deadline);
 

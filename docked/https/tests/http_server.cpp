@@ -37,6 +37,7 @@ struct Server::Impl {
         std::getline(in, line);
         std::istringstream first(line);
         first >> method >> req.target >> version;
+        req.method = method;
         while (std::getline(in, line) && line != "\r") {
             auto colon = line.find(':');
             if (colon == std::string::npos) continue;
@@ -86,8 +87,11 @@ Server::Server(Handler h, std::optional<TlsFiles> tls) : impl_(std::make_unique<
         impl_->ssl.emplace(asio::ssl::context::tls_server);
         impl_->ssl->use_certificate_chain_file(tls->cert);
         impl_->ssl->use_private_key_file(tls->key, asio::ssl::context::pem);
-        impl_->ssl->load_verify_file(tls->client_ca);
-        impl_->ssl->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+        // Without an authority for client certificates, none is asked for.
+        if (!tls->client_ca.empty()) {
+            impl_->ssl->load_verify_file(tls->client_ca);
+            impl_->ssl->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+        }
     }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());

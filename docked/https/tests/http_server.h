@@ -17,12 +17,13 @@
 namespace bwc::testhttp {
 
 struct Request {
+    std::string method;
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
 };
 
 struct TlsFiles {
-    std::string cert, key, client_ca;  // paths
+    std::string cert, key, client_ca;  // paths; no client_ca: no client certificate asked for
 };
 
 class Server {

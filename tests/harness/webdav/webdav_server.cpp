@@ -99,6 +99,7 @@ bool WebdavServer::start()
                       std::to_string(port_) + " --basedir " + quote(opts_.basedir);
     for (const auto& d : opts_.deny) cmd += " --deny " + quote(d);
     if (opts_.plain) cmd += " --plain";
+    if (!opts_.client_cert) cmd += " --no-client-cert";
     running_ = run_shell(cmd + " >&2") == 0;
     return running_;
 }

@@ -12,6 +12,7 @@ public:
     struct Options {
         std::vector<std::string> deny;  // path regexes answered with 403
         bool plain = false;             // HTTP instead of HTTPS
+        bool client_cert = true;        // HTTPS: require a client certificate
         std::string basedir = "/webdav";
         int port = 0;                   // 0: a free port
     };
