@@ -487,6 +487,30 @@ TEST_F(Daemon, MissingFileIsTriedThreeTimesFiveSecondsApart)
     EXPECT_FALSE(exists(work.file("4F6.agnss")));
 }
 
+TEST_F(Daemon, FirstAnswerStalledPastTheRequestLimit)
+{
+    // The daemon's own limits: the first HEAD gets no answer for 40 s; it gives up at 30 s,
+    // pauses 5 s and succeeds with the next attempt.
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    const auto& p = Pki::get();
+    bwc::testhttp::Server stalling(
+        [first](const bwc::testhttp::Request& r, const bwc::testhttp::Server::Write& w, const std::atomic<bool>& stopping) {
+            if (first->exchange(false)) {
+                for (int i = 0; i < 400 && !stopping; ++i) std::this_thread::sleep_for(100ms);
+                return;
+            }
+            w(answer("200 OK", "Etag: \"s1\"\r\n", "stalled once", r.method == "HEAD"));
+        },
+        bwc::testhttp::TlsFiles{p.dir + "/server.pem", p.dir + "/server-key.pem", ""});
+    auto t0 = std::chrono::steady_clock::now();
+    auto [ok, text] = call("https://127.0.0.1:" + std::to_string(stalling.port()) + "/gnss");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(ok) << text;
+    EXPECT_GE(took, 34.5);
+    EXPECT_LE(took, 42.0);
+    EXPECT_EQ(slurp(work.file("4E2.agnss")), "stalled once");
+}
+
 TEST_F(Daemon, CallersAndConcurrentCalls)
 {
     // Outside the policy: refused by the bus; in group vistrel: answered.
