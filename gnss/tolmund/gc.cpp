@@ -266,7 +266,7 @@ bool Schedule::check_record()
         });
         start_dump();
     }
-    if (last_eph_ > kGoodEph) {
+    if (last_eph_ > kRecordGoodEph) {
         // Poor accuracy: the cycle goes on, the receiver is still wanted on.
         check_count_ = 1;
         return true;

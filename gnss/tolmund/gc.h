@@ -17,7 +17,7 @@ namespace tolmund {
 
 inline constexpr const char* kGpsUartEnable = "/sys/devices/virtual/gpiomap/gps_uart_enable/value";
 inline constexpr const char* kGpsEnable = "/sys/devices/virtual/gpiomap/gps_enable/value";
-inline constexpr double kGoodEph = 100.0;
+inline constexpr double kRecordGoodEph = 100.0; // a record cycle ends on a fix this good
 
 enum GpsState : unsigned {
     kStateSync = 0,

@@ -5,6 +5,7 @@
 #include "gpsf.h"
 #include "gpslog.h"
 #include "gpx_check.h"
+#include "receiver_rig.h"
 #include "sim/gnss/client.h"
 #include "sim/platform/control/testing.h"
 
@@ -59,15 +60,7 @@ class WithGpsd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        auto sim = bwc::sim::start_sim();
-        ASSERT_TRUE(sim) << sim.error().message();
-        sim_.emplace(std::move(*sim));
-        mkdir("/run/bwc-sim", 0755);
-        auto rx = h::Process::start({.argv = {PTY_OVER, "/dev/ttyS0", "--", "/usr/libexec/bwc-sim/sim-gnss",
-                                              "--tty-fd", "3", "--rate", "5"}});
-        ASSERT_TRUE(rx) << rx.error().message();
-        receiver_ = std::move(*rx);
-        ASSERT_TRUE(receiver_->wait_for_line("sim-gnss: ready", 5s));
+        ASSERT_NO_FATAL_FAILURE(rig_.start());
         // No fix until the test says so.
         ASSERT_TRUE(gnss_.mode(1));
         ASSERT_TRUE(gnss_.time(kT0));
@@ -122,8 +115,9 @@ protected:
         return true;
     }
 
-    std::optional<bwc::sim::RunningSim> sim_;
-    std::unique_ptr<h::Process> receiver_, gpsd_;
+    tolmund::testing::ReceiverRig rig_;
+    std::optional<bwc::sim::RunningSim>& sim_ = rig_.sim;
+    std::unique_ptr<h::Process> gpsd_;
     gnss::Client gnss_;
     std::unique_ptr<GpsClient> gpsc_;
     Mmi mmi_;

@@ -1,0 +1,182 @@
+// The installed daemon in the sandbox: Debian's gpsd on a pty over "/dev/ttyS0" with sim-gnss,
+// sim-platform for LEDs and the event bus, and the two gpiomap power files laid out by umockdev's
+// testbed (the daemon runs under its preload).
+#include "bus_peer.h"
+#include "receiver_rig.h"
+#include "service.h"
+#include "sim/gnss/client.h"
+#include "sim/platform/control/testing.h"
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <dirent.h>
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+namespace h = bwc::harness;
+namespace gnss = bwc::sim::gnss;
+
+namespace {
+
+constexpr const char* kGpxFolder = "/tmp/tolmund-gpx";
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> gpx_files(const std::string& dir)
+{
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".gpx") out.push_back(dir + "/" + n);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+std::string key_file(bool enabled, const std::string& extra = "")
+{
+    return std::string("[RUNNING_CONF]\ngps_mmi_enabled=true\ngps_enabled=") + (enabled ? "true" : "false") +
+           "\ncamera_recording_monitor=true\ngps_assist_enabled=false\n"
+           "[GPX_CONF]\ngps_record_period=300\ngps_folder=" + kGpxFolder +
+           "\n[SYNC_RECORDING]\ngps_sync_interval=31\ngps_sync_duration=30\ngps_record_interval=5\n"
+           "gps_download_duration=2\ngps_db_dump_interval=300\n" + extra;
+}
+
+class Tolmund : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(rig_.start());
+        ASSERT_TRUE(gnss_.mode(1));
+        ASSERT_TRUE(gnss_.time(1798459200));
+        auto g = h::Process::start({.argv = {"gpsd", "-N", "-n", "-p", "-F", "/run/gpsd.sock", "/dev/ttyS0"}});
+        ASSERT_TRUE(g) << g.error().message();
+        gpsd_ = std::move(*g);
+        ASSERT_TRUE(h::wait_for_file("/run/gpsd.sock", 5s));
+
+        tb_ = umockdev_testbed_new();
+        for (const char* dev : {"gps_uart_enable", "gps_enable"}) {
+            std::string rec = std::string("P: /devices/virtual/gpiomap/") + dev + "\nE: SUBSYSTEM=gpiomap\nA: value=0\n";
+            GError* err = nullptr;
+            ASSERT_TRUE(umockdev_testbed_add_from_string(tb_, rec.c_str(), &err)) << (err ? err->message : "");
+        }
+        root_.reset(umockdev_testbed_get_root_dir(tb_));
+        g_mkdir_with_parents("/etc/tessor", 0755);
+        g_mkdir_with_parents(kGpxFolder, 0755);
+    }
+    void TearDown() override
+    {
+        daemon_.reset();
+        if (tb_) g_object_unref(tb_);
+    }
+    std::string power()
+    {
+        std::string base = std::string(root_.get()) + "/sys/devices/virtual/gpiomap/";
+        return slurp(base + "gps_uart_enable/value").substr(0, 1) + slurp(base + "gps_enable/value").substr(0, 1);
+    }
+    void start(const std::string& cfg, std::vector<std::string> args = {})
+    {
+        ASSERT_TRUE(g_file_set_contents("/etc/tessor/tolmund.cfg", cfg.c_str(), -1, nullptr));
+        std::vector<std::string> argv{"/usr/bin/tolmund"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto p = h::Process::start({.argv = argv,
+                                    .env = {{"LD_PRELOAD", UMOCKDEV_PRELOAD},
+                                            {"UMOCKDEV_DIR", root_.get()},
+                                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+        ASSERT_TRUE(p) << p.error().message();
+        daemon_ = std::move(*p);
+    }
+
+    tolmund::testing::ReceiverRig rig_;
+    std::optional<bwc::sim::RunningSim>& sim_ = rig_.sim;
+    std::unique_ptr<h::Process> gpsd_, daemon_;
+    gnss::Client gnss_;
+    UMockdevTestbed* tb_ = nullptr;
+    bwc::GCharPtr root_;
+};
+
+TEST_F(Tolmund, PowersTheReceiverPublishesFixesAndEndsWithOneGpxOnEitherSignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        for (const auto& f : gpx_files(kGpxFolder)) unlink(f.c_str());
+        ASSERT_TRUE(gnss_.mode(1));
+        start(key_file(true));
+        ASSERT_TRUE(daemon_->wait_for_line("Location data \\(tolmund\\) is enabled", 20s)) << daemon_->tail(20);
+        EXPECT_EQ(power(), "11");
+        ASSERT_TRUE(gnss_.position(48.1, 11.5, 520));
+        ASSERT_TRUE(gnss_.hdop(1));
+        ASSERT_TRUE(gnss_.mode(3));
+        ASSERT_TRUE(h::wait_until([] { return tolmund::testing::get_all()["recording"] == "b true"; }, 20s, 200ms))
+            << daemon_->tail(20);
+        auto props = tolmund::testing::get_all();
+        EXPECT_EQ(props["enabled"], "b true");
+        EXPECT_TRUE(h::wait_until([&] { return bwc::sim::led_in_force(sim_->control, "LED_STATE_GPS_FIX_WITH_GOOD_ACCURACY"); }, 10s));
+        ASSERT_TRUE(daemon_->signal(sig));
+        auto st = daemon_->wait(20s);
+        ASSERT_TRUE(st) << daemon_->tail(20);
+        EXPECT_TRUE(st->success()) << daemon_->tail(20);
+        auto files = gpx_files(kGpxFolder);
+        ASSERT_EQ(files.size(), 1u);
+        auto r = h::run({.argv = {"gpsbabel", "-i", "gpx", "-f", files[0], "-o", "csv", "-F", "-"}}, 10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status.code, 0);
+        EXPECT_NE(r->out().find("48.1"), std::string::npos) << r->out();
+        EXPECT_EQ(power(), "00");
+    }
+}
+
+TEST_F(Tolmund, CameraRecordingKeepsThePowerOnUntilItsEnd)
+{
+    start(key_file(true));
+    ASSERT_TRUE(daemon_->wait_for_line("Location data \\(tolmund\\) is enabled", 20s)) << daemon_->tail(20);
+    ASSERT_TRUE(sim_->control.emit_event({{"Category", "Recording"}, {"EventName", "CreateRecording"},
+                                                        {"TriggerName", "bwc"}, {"RecordingId", "r1"}}));
+    ASSERT_TRUE(gnss_.hdop(1));
+    ASSERT_TRUE(gnss_.mode(3));
+    // A good fix would end a record cycle with the power off; the camera recording holds it.
+    ASSERT_TRUE(h::wait_until([] { return tolmund::testing::get_all()["recording"] == "b true"; }, 20s, 200ms));
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(power(), "11");
+    ASSERT_TRUE(sim_->control.emit_event({{"Category", "Recording"}, {"EventName", "FinishedRecording"},
+                                                        {"TriggerName", "bwc"}, {"RecordingId", "r1"}}));
+    EXPECT_TRUE(h::wait_until([&] { return power() == "00"; }, 10s, 100ms)) << daemon_->tail(20);
+}
+
+TEST_F(Tolmund, DisabledServesZerosAndGpsdDownFailsTheStart)
+{
+    start(key_file(false, "gps_record_interval=banana\n"), {"-s"});
+    ASSERT_TRUE(h::wait_for_bus_name(tolmund::service::kBusName, 10s)) << daemon_->tail(20);
+    ASSERT_TRUE(h::wait_until([] { return !tolmund::testing::get_all().empty(); }, 5s, 100ms));
+    auto props = tolmund::testing::get_all();
+    EXPECT_EQ(props["enabled"], "b false");
+    EXPECT_EQ(props["recording"], "b false");
+    EXPECT_EQ(props["latitude"], "d 0.0");
+    EXPECT_EQ(props["timestamp"], "x 0");
+    daemon_->terminate();
+    ASSERT_TRUE(daemon_->status());
+    EXPECT_EQ(daemon_->status()->code, 0);
+
+    gpsd_->terminate();
+    start(key_file(true));
+    auto st = daemon_->wait(20s);
+    ASSERT_TRUE(st) << daemon_->tail(20);
+    EXPECT_EQ(st->code, 1);
+    EXPECT_TRUE(daemon_->has_line("Setup of tolmund failed")) << daemon_->tail(20);
+}
+
+} // namespace
