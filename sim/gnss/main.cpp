@@ -39,7 +39,55 @@ struct State {
     bool running = true;
     long sent = 0;
     std::vector<std::string> frames;  // received UBX frames, lower-case hex
+    // Answers of the receiver's own: the version poll, the database poll (these frames), and one
+    // acknowledgement, refusal or nothing per assistance message.
+    bool answer_version = true;
+    std::string dbd;  // the database dump, whole frames
+    std::string mga = "ack";
+    // Power files: fixes only while both read "1"; on-intervals in seconds since the start.
+    std::string power_files[2];
+    bool powered = true;
+    std::vector<std::pair<double, double>> on_intervals;  // end < 0: still on
 };
+
+Clock::time_point g_start = Clock::now();
+
+double since_start() { return std::chrono::duration<double>(Clock::now() - g_start).count(); }
+
+bool read_one(const std::string& path)
+{
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    int c = std::fgetc(f);
+    std::fclose(f);
+    return c == '1';
+}
+
+void update_power(State& s)
+{
+    if (s.power_files[0].empty()) return;
+    bool on = read_one(s.power_files[0]) && read_one(s.power_files[1]);
+    if (on == s.powered) return;
+    s.powered = on;
+    if (on)
+        s.on_intervals.push_back({since_start(), -1});
+    else if (!s.on_intervals.empty())
+        s.on_intervals.back().second = since_start();
+}
+
+std::string ubx(unsigned char cls, unsigned char id, const std::string& payload)
+{
+    std::string f = {'\xb5', '\x62', char(cls), char(id), char(payload.size() & 0xff), char(payload.size() >> 8)};
+    f += payload;
+    unsigned char a = 0, b = 0;
+    for (size_t i = 2; i < f.size(); ++i) {
+        a = static_cast<unsigned char>(a + static_cast<unsigned char>(f[i]));
+        b = static_cast<unsigned char>(b + a);
+    }
+    f.push_back(char(a));
+    f.push_back(char(b));
+    return f;
+}
 
 std::string nmea(const std::string& body)
 {
@@ -113,7 +161,29 @@ bool unhex(const std::string& h, std::string& out)
 
 // Takes whole UBX frames (B5 62 class id len16 payload ck_a ck_b) out of `buf`; other bytes are
 // dropped as they come.
-void take_frames(std::string& buf, State& s)
+bool write_all(int fd, const std::string& data);
+
+// What the receiver answers to a whole frame it received.
+void answer(const unsigned char* p, size_t len, State& s, int tty)
+{
+    unsigned char cls = p[2], id = p[3];
+    if (cls == 0x0a && id == 0x04 && len == 0) {
+        if (s.answer_version)
+            write_all(tty, ubx(0x0a, 0x04, std::string("ROM SIM 1.00") + std::string(18, '\0') + "00080000" + std::string(2, '\0')));
+    } else if (cls == 0x13 && id == 0x80 && len == 0) {
+        write_all(tty, s.dbd);
+    } else if (cls == 0x13 && id != 0x60 && len > 0 && s.mga != "silent") {
+        // MGA-ACK-DATA0: used or not, version, info code, message id, the first payload bytes.
+        std::string a(8, '\0');
+        a[0] = s.mga == "ack" ? 1 : 0;
+        a[2] = s.mga == "ack" ? 0 : 5;
+        a[3] = char(id);
+        for (size_t i = 0; i < 4 && i < len; ++i) a[4 + i] = char(p[6 + i]);
+        write_all(tty, ubx(0x13, 0x60, a));
+    }
+}
+
+void take_frames(std::string& buf, State& s, int tty)
 {
     for (;;) {
         size_t start = buf.find("\xb5\x62");
@@ -134,6 +204,7 @@ void take_frames(std::string& buf, State& s)
         }
         if (a == p[len + 6] && b == p[len + 7]) {
             s.frames.push_back(hex(p, len + 8));
+            answer(p, len, s, tty);
             buf.erase(0, len + 8);
         } else {
             buf.erase(0, 2);  // not a frame after all
@@ -200,6 +271,37 @@ std::string handle(const std::string& line, State& s, int tty)
         return out;
     } else if (cmd == "sent") {
         return "OK " + std::to_string(s.sent);
+    } else if (cmd == "version") {
+        std::string v;
+        in >> v;
+        if (v != "on" && v != "off") return "ERR version on|off";
+        s.answer_version = v == "on";
+    } else if (cmd == "dbd" && num(a) && a >= 0 && a <= 500) {
+        s.dbd.clear();
+        for (int i = 0; i < int(a); ++i) s.dbd += ubx(0x13, 0x80, std::string(1, '\x01') + std::string(59, char(i + 1)));
+        return "OK " + hex(reinterpret_cast<const unsigned char*>(s.dbd.data()), s.dbd.size());
+    } else if (cmd == "mga") {
+        std::string v;
+        in >> v;
+        if (v != "ack" && v != "refuse" && v != "silent") return "ERR mga ack|refuse|silent";
+        s.mga = v;
+    } else if (cmd == "powerfiles") {
+        in >> s.power_files[0] >> s.power_files[1];
+        if (s.power_files[1].empty()) {
+            s.power_files[0].clear();
+            return "ERR powerfiles UART ENABLE";
+        }
+        s.powered = false;
+        update_power(s);
+    } else if (cmd == "power") {
+        update_power(s);
+        std::string out = std::string("OK ") + (s.powered ? "on" : "off");
+        char buf[64];
+        for (auto [from, to] : s.on_intervals) {
+            std::snprintf(buf, sizeof buf, " %.1f-%.1f", from, to < 0 ? since_start() : to);
+            out += buf;
+        }
+        return out;
     } else {
         return "ERR bad command: " + line;
     }
@@ -215,7 +317,9 @@ void usage(FILE* f)
                  "received recorded. Scripted through the control socket (default %s),\n"
                  "one command per line: rate HZ | position LAT LON [ALT] | step DLAT DLON |\n"
                  "mode 1|2|3 | time UTC | timestep S | hdop H | pause | resume | ubx HEX |\n"
-                 "frames | sent. Each is answered by one line, \"OK ...\" or \"ERR ...\".\n",
+                 "frames | sent | version on|off | dbd N | mga ack|refuse|silent |\n"
+                 "powerfiles UART ENABLE | power. Each is answered by one line, \"OK ...\" or\n"
+                 "\"ERR ...\".\n",
                  bwc::sim::gnss::kDefaultControl);
 }
 
@@ -298,7 +402,7 @@ int main(int argc, char** argv)
             ssize_t n = read(tty, buf, sizeof buf);
             if (n > 0) {
                 from_tty.append(buf, static_cast<size_t>(n));
-                take_frames(from_tty, s);
+                take_frames(from_tty, s, tty);
             }
         }
         if (fds[1].revents & POLLIN) {
@@ -323,9 +427,12 @@ int main(int argc, char** argv)
             }
         }
         std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+        update_power(s);
         if (s.running && Clock::now() >= next) {
-            write_all(tty, fix_sentences(s));
-            s.sent++;
+            if (s.powered) {
+                write_all(tty, fix_sentences(s));
+                s.sent++;
+            }
             s.time += s.time_step;
             s.lat += s.dlat;
             s.lon += s.dlon;

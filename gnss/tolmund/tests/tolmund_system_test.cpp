@@ -3,6 +3,7 @@
 // testbed (the daemon runs under its preload).
 #include "bus_peer.h"
 #include "receiver_rig.h"
+#include "gpsc.h"
 #include "service.h"
 #include "sim/gnss/client.h"
 #include "sim/platform/control/testing.h"
@@ -16,6 +17,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
@@ -47,13 +49,44 @@ std::vector<std::string> gpx_files(const std::string& dir)
     return out;
 }
 
-std::string key_file(bool enabled, const std::string& extra = "")
+std::string key_file(bool enabled, const std::string& extra = "", bool assist = false)
 {
     return std::string("[RUNNING_CONF]\ngps_mmi_enabled=true\ngps_enabled=") + (enabled ? "true" : "false") +
-           "\ncamera_recording_monitor=true\ngps_assist_enabled=false\n"
+           "\ncamera_recording_monitor=true\ngps_assist_enabled=" + (assist ? "true" : "false") + "\n"
            "[GPX_CONF]\ngps_record_period=300\ngps_folder=" + kGpxFolder +
            "\n[SYNC_RECORDING]\ngps_sync_interval=31\ngps_sync_duration=30\ngps_record_interval=5\n"
            "gps_download_duration=2\ngps_db_dump_interval=300\n" + extra;
+}
+
+
+std::string ano(const tm& day, int sv)
+{
+    std::string p(76, '\0');
+    p[2] = char(sv);
+    p[4] = char(day.tm_year + 1900 - 2000);
+    p[5] = char(day.tm_mon + 1);
+    p[6] = char(day.tm_mday);
+    return gnss::ubx_frame(0x13, 0x20, p);
+}
+
+tm utc_day(int offset_days)
+{
+    time_t t = time(nullptr) + time_t(offset_days) * 86400;
+    tm out{};
+    gmtime_r(&t, &out);
+    return out;
+}
+
+// The received frames that begin with `prefix` (hex).
+std::vector<std::string> frames_with(const gnss::Client& c, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    auto r = c.command("frames");
+    if (!r) return out;
+    std::istringstream in(*r);
+    for (std::string f; in >> f;)
+        if (f.rfind(prefix, 0) == 0) out.push_back(f);
+    return out;
 }
 
 class Tolmund : public ::testing::Test {
@@ -67,6 +100,13 @@ protected:
         ASSERT_TRUE(g) << g.error().message();
         gpsd_ = std::move(*g);
         ASSERT_TRUE(h::wait_for_file("/run/gpsd.sock", 5s));
+        // The first control-socket exchange after gpsd's start can take over a second: wait for
+        // one (an empty UBX frame of a class no one uses) before the daemon starts.
+        auto probe = tolmund::GpsClient::create();
+        ASSERT_TRUE(h::wait_until([&] { return probe || (probe = tolmund::GpsClient::create()); }, 5s, 50ms));
+        ASSERT_TRUE(h::wait_until(
+            [&] { return bool((*probe)->unix_command(tolmund::kGpsdControlSocket, "&/dev/ttyS0=b562ff000000fffc")); },
+            10s, 50ms));
 
         tb_ = umockdev_testbed_new();
         for (const char* dev : {"gps_uart_enable", "gps_enable"}) {
@@ -75,6 +115,10 @@ protected:
             ASSERT_TRUE(umockdev_testbed_add_from_string(tb_, rec.c_str(), &err)) << (err ? err->message : "");
         }
         root_.reset(umockdev_testbed_get_root_dir(tb_));
+        std::string base = std::string(root_.get()) + "/sys/devices/virtual/gpiomap/";
+        ASSERT_TRUE(gnss_.command("powerfiles " + base + "gps_uart_enable/value " + base + "gps_enable/value"));
+        unlink("/etc/bwc/gnss/database.agnss");
+        unlink("/etc/bwc/offline.agnss");
         g_mkdir_with_parents("/etc/tessor", 0755);
         g_mkdir_with_parents(kGpxFolder, 0755);
     }
@@ -118,6 +162,7 @@ TEST_F(Tolmund, PowersTheReceiverPublishesFixesAndEndsWithOneGpxOnEitherSignal)
         start(key_file(true));
         ASSERT_TRUE(daemon_->wait_for_line("Location data \\(tolmund\\) is enabled", 20s)) << daemon_->tail(20);
         EXPECT_EQ(power(), "11");
+        EXPECT_EQ(gnss_.command("power")->substr(0, 2), "on") << "the simulator sees the power";
         ASSERT_TRUE(gnss_.position(48.1, 11.5, 520));
         ASSERT_TRUE(gnss_.hdop(1));
         ASSERT_TRUE(gnss_.mode(3));
@@ -155,6 +200,36 @@ TEST_F(Tolmund, CameraRecordingKeepsThePowerOnUntilItsEnd)
     ASSERT_TRUE(sim_->control.emit_event({{"Category", "Recording"}, {"EventName", "FinishedRecording"},
                                                         {"TriggerName", "bwc"}, {"RecordingId", "r1"}}));
     EXPECT_TRUE(h::wait_until([&] { return power() == "00"; }, 10s, 100ms)) << daemon_->tail(20);
+}
+
+TEST_F(Tolmund, TodaysOfflineDataReachesTheReceiverOneMessagePerAck)
+{
+    g_mkdir_with_parents("/etc/bwc", 0755);
+    std::string today = ano(utc_day(0), 1) + ano(utc_day(0), 2) + ano(utc_day(0), 3);
+    std::string file = ano(utc_day(-1), 9) + today + ano(utc_day(1), 9);
+    ASSERT_TRUE(g_file_set_contents("/etc/bwc/offline.agnss", file.data(), gssize(file.size()), nullptr));
+    start(key_file(true, "", true));
+    ASSERT_TRUE(daemon_->wait_for_line("Uploading assist data to GSP receiver has terminated", 20s)) << daemon_->tail(20);
+    auto got = frames_with(gnss_, "b5621320");
+    EXPECT_EQ(got, (std::vector<std::string>{gnss::to_hex(ano(utc_day(0), 1)), gnss::to_hex(ano(utc_day(0), 2)),
+                                             gnss::to_hex(ano(utc_day(0), 3))}));
+    EXPECT_EQ(frames_with(gnss_, "b5621340").size(), 1u) << "the time frame, once";
+}
+
+TEST_F(Tolmund, ReceiverWithoutVersionAnswerGetsNoDump)
+{
+    ASSERT_TRUE(gnss_.command("version off"));
+    ASSERT_TRUE(gnss_.command("dbd 3"));
+    start(key_file(true, "", true));
+    ASSERT_TRUE(daemon_->wait_for_line("Location data \\(tolmund\\) is enabled", 20s)) << daemon_->tail(20);
+    ASSERT_TRUE(gnss_.hdop(1));
+    ASSERT_TRUE(gnss_.mode(3));
+    ASSERT_TRUE(daemon_->wait_for_line("GPS is not ready more than 3 seconds, abandoning uploading data", 30s))
+        << daemon_->tail(20);
+    EXPECT_FALSE(frames_with(gnss_, "b5620a04").empty()) << "the version poll (gpsd's probe sends one too)";
+    EXPECT_TRUE(frames_with(gnss_, "b5621380").empty()) << "no database poll";
+    struct stat st;
+    EXPECT_NE(stat("/etc/bwc/gnss/database.agnss", &st), 0);
 }
 
 TEST_F(Tolmund, DisabledServesZerosAndGpsdDownFailsTheStart)
