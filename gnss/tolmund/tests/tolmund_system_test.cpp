@@ -3,6 +3,7 @@
 // testbed (the daemon runs under its preload).
 #include "bus_peer.h"
 #include "receiver_rig.h"
+#include "agps.h"
 #include "gpsc.h"
 #include "service.h"
 #include "sim/gnss/client.h"
@@ -15,6 +16,7 @@
 #include <glib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -36,7 +38,7 @@ std::string slurp(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::vector<std::string> gpx_files(const std::string& dir)
+[[maybe_unused]] std::vector<std::string> gpx_files(const std::string& dir)
 {
     std::vector<std::string> out;
     if (DIR* d = opendir(dir.c_str())) {
@@ -153,6 +155,8 @@ protected:
     bwc::GCharPtr root_;
 };
 
+#ifndef TOLMUND_SLOW
+
 TEST_F(Tolmund, PowersTheReceiverPublishesFixesAndEndsWithOneGpxOnEitherSignal)
 {
     for (int sig : {SIGTERM, SIGINT}) {
@@ -253,5 +257,55 @@ TEST_F(Tolmund, DisabledServesZerosAndGpsdDownFailsTheStart)
     EXPECT_EQ(st->code, 1);
     EXPECT_TRUE(daemon_->has_line("Setup of tolmund failed")) << daemon_->tail(20);
 }
+
+#else // the rows that wait out the dump's 40 s and the upload's 50 s
+
+TEST_F(Tolmund, FirstRecordCycleFixDumpsTheDatabaseAndTheNextStartUploadsIt)
+{
+    auto dbd = gnss_.command("dbd 3");
+    ASSERT_TRUE(dbd);
+    std::string bytes = tolmund::gps_assist_str2hex(*dbd);
+    start(key_file(true, "", true));
+    ASSERT_TRUE(daemon_->wait_for_line("Location data \\(tolmund\\) is enabled", 20s)) << daemon_->tail(20);
+    ASSERT_TRUE(gnss_.hdop(1));
+    ASSERT_TRUE(gnss_.mode(3));
+    ASSERT_TRUE(daemon_->wait_for_line("New DBD file has been created", 70s)) << daemon_->tail(20);
+    EXPECT_EQ(slurp("/etc/bwc/gnss/database.agnss"), bytes);
+    EXPECT_FALSE(frames_with(gnss_, "b5621380000093cc").empty()) << "the database poll";
+    // The good fix asked for power off during the dump: applied at its end.
+    EXPECT_TRUE(h::wait_until([&] { return power() == "00"; }, 3s, 50ms)) << daemon_->tail(20);
+    daemon_->terminate();
+    ASSERT_TRUE(daemon_->status() && daemon_->status()->success());
+
+    start(key_file(true, "", true));
+    ASSERT_TRUE(daemon_->wait_for_line("Found useful MGA file '/etc/bwc/gnss/database.agnss'", 20s)) << daemon_->tail(20);
+    ASSERT_TRUE(daemon_->wait_for_line("Uploading assist data to GSP receiver has terminated", 20s)) << daemon_->tail(20);
+    auto sent = frames_with(gnss_, "b5621380");
+    for (size_t at = 0; at < dbd->size(); at += 136)
+        EXPECT_NE(std::find(sent.begin(), sent.end(), dbd->substr(at, 136)), sent.end()) << at;
+}
+
+TEST_F(Tolmund, WithheldAcksGiveResendsThenTheTimeOut)
+{
+    g_mkdir_with_parents("/etc/bwc", 0755);
+    // Enough frames that their resends outlast the 50 s wait (about 6 s each).
+    std::string file;
+    for (int sv = 1; sv <= 10; ++sv) file += ano(utc_day(0), sv);
+    ASSERT_TRUE(g_file_set_contents("/etc/bwc/offline.agnss", file.data(), gssize(file.size()), nullptr));
+    ASSERT_TRUE(gnss_.command("mga silent"));
+    start(key_file(true, "", true));
+    ASSERT_TRUE(daemon_->wait_for_line("Found useful MGA file", 20s)) << daemon_->tail(20);
+    auto t0 = std::chrono::steady_clock::now();
+    // The time frame, then two resends of it about 2 s apart, then the next frame.
+    ASSERT_TRUE(h::wait_until([&] { return frames_with(gnss_, "b5621340").size() >= 3; }, 10s, 100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+    ASSERT_TRUE(daemon_->wait_for_line("MGA data transfer failed - Message \\[1\\]  Reason \\[256\\]", 10s));
+    ASSERT_TRUE(daemon_->wait_for_line("Uploading assist data to GSP receiver has timed out", 60s)) << daemon_->tail(20);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 45s);
+    EXPECT_FALSE(daemon_->has_line("has terminated"));
+    EXPECT_LT(frames_with(gnss_, "b5621320").size(), 30u) << "not every frame was tried";
+}
+
+#endif
 
 } // namespace
