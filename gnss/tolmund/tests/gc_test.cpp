@@ -278,6 +278,47 @@ TEST_F(ScheduleTest, RunInfoAndIntervalCorrection)
               std::string::npos) << out;
 }
 
+TEST_F(ScheduleTest, GpxRestartsEachPeriodAndTeardownFreesBeforePowerOff)
+{
+    auto c = short_config();
+    c.record_period = 300;
+    gc = std::make_unique<Schedule>(c, clock, clock, files);
+    std::vector<std::string> calls;
+    bool fail_start = false;
+    Schedule::Hooks h;
+    h.last_fix = [](double*) { return int64_t(-1); };
+    h.gpx_start = [&] {
+        calls.push_back("start");
+        return fail_start ? bwc::Status(bwc::fail("disk full")) : bwc::Status{};
+    };
+    h.gpx_stop = [&] {
+        calls.push_back("stop");
+        return bwc::Status{};
+    };
+    gc->start(std::move(h));
+    ASSERT_TRUE(gc->switch_gpx(true));
+    clock.advance(300s);
+    EXPECT_EQ(calls, (std::vector<std::string>{"start", "stop", "start"}));
+    // A failed restart is logged and the timer goes on; the next restart stops nothing.
+    fail_start = true;
+    testing::internal::CaptureStdout();
+    clock.advance(300s);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Restart gpx recording failed: Restart tolmund error, disk full"), std::string::npos) << out;
+    fail_start = false;
+    calls.clear();
+    clock.advance(300s);
+    EXPECT_EQ(calls, std::vector<std::string>{"start"});
+    std::string power_while_freeing;
+    gc->teardown([&] { power_while_freeing = power(); });
+    EXPECT_EQ(power_while_freeing, "11");
+    EXPECT_EQ(power(), "00");
+    calls.clear();
+    clock.advance(600s);
+    EXPECT_TRUE(calls.empty()) << "no restart after the teardown";
+    EXPECT_EQ(clock.pending(), 0u);
+}
+
 TEST_F(ScheduleTest, SysfsFailuresAreLoggedAndTheScheduleGoesOn)
 {
     fs::remove(files.enable);
