@@ -238,7 +238,9 @@ TEST_F(Tolmund, ReceiverWithoutVersionAnswerGetsNoDump)
 
 TEST_F(Tolmund, DisabledServesZerosAndGpsdDownFailsTheStart)
 {
-    start(key_file(false, "gps_record_interval=banana\n"), {"-s"});
+    std::string cfg = key_file(false);
+    cfg.replace(cfg.find("gps_record_interval=5"), 21, "gps_record_interval=99999");
+    start(cfg, {"-s"});
     ASSERT_TRUE(h::wait_for_bus_name(tolmund::service::kBusName, 10s)) << daemon_->tail(20);
     ASSERT_TRUE(h::wait_until([] { return !tolmund::testing::get_all().empty(); }, 5s, 100ms));
     auto props = tolmund::testing::get_all();
@@ -249,6 +251,11 @@ TEST_F(Tolmund, DisabledServesZerosAndGpsdDownFailsTheStart)
     daemon_->terminate();
     ASSERT_TRUE(daemon_->status());
     EXPECT_EQ(daemon_->status()->code, 0);
+    // A stored value that fails its check: the default, with a warning.
+    EXPECT_TRUE(daemon_->has_line("gps_record_interval=99999 is invalid, use default value 60")) << daemon_->tail(20);
+    // With -s the daemon's own lines go to the system logger, not to standard output.
+    EXPECT_FALSE(daemon_->has_line("Location data \\(tolmund\\) is not enabled")) << daemon_->tail(20);
+    EXPECT_FALSE(daemon_->has_line("GPS recorder is terminated")) << daemon_->tail(20);
 
     gpsd_->terminate();
     start(key_file(true));
