@@ -7,6 +7,7 @@
 #include "base/dbus.h"
 #include "debug_log.h"
 #include "kestrove.h"
+#include "kestrove_conf_items.h"
 #include "sim/platform/control/control.h"
 #include "sim/platform/tests/private_bus.h"
 
@@ -161,6 +162,29 @@ private:
     bwc::GObjectPtr<GDBusConnection> conn_;
     std::vector<std::unique_ptr<bwc::dbus::ExportedObject>> objects_;
     std::vector<std::string> calls_;
+};
+
+// A settings file in a scratch directory and the parser over it.
+class Settings {
+public:
+    explicit Settings(const std::string& lines = "")
+    {
+        dir_ = bwc::GCharPtr(g_dir_make_tmp("kestrove-conf-XXXXXX", nullptr)).get();
+        path_ = dir_ + "/kestrove.cfg";
+        std::ofstream(path_) << lines;
+        parser_ = qsto_create_conf_parser(kestrove_conf_items, path_.c_str());
+    }
+    ~Settings()
+    {
+        qsto_destroy_conf_parser(parser_);
+        g_unlink(path_.c_str());
+        g_rmdir(dir_.c_str());
+    }
+    qsto_conf_parser* get() const { return parser_; }
+
+private:
+    std::string dir_, path_;
+    qsto_conf_parser* parser_ = nullptr;
 };
 
 // A raised signal as "id/type" in hexadecimal.

@@ -24,28 +24,7 @@ using ::testing::HasSubstr;
 using kestrove_test::calls;
 using kestrove_test::control;
 
-// A settings file in a scratch directory and the parser over it.
-class Settings {
-public:
-    explicit Settings(const std::string& lines = "")
-    {
-        dir_ = bwc::GCharPtr(g_dir_make_tmp("kestrove-conf-XXXXXX", nullptr)).get();
-        path_ = dir_ + "/kestrove.cfg";
-        std::ofstream(path_) << lines;
-        parser_ = qsto_create_conf_parser(kestrove_conf_items, path_.c_str());
-    }
-    ~Settings()
-    {
-        qsto_destroy_conf_parser(parser_);
-        g_unlink(path_.c_str());
-        g_rmdir(dir_.c_str());
-    }
-    qsto_conf_parser* get() const { return parser_; }
-
-private:
-    std::string dir_, path_;
-    qsto_conf_parser* parser_ = nullptr;
-};
+using kestrove_test::Settings;
 
 TEST(RecorderParameters, FollowTheSettingsInOrder)
 {
