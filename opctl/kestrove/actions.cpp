@@ -31,13 +31,6 @@ const char* kestrove_lookup_action_name(guint32 action_id, guint32 method)
 
 namespace {
 
-bool setting_on(const kestrove_ctx* ctx, const char* key)
-{
-    gboolean v = FALSE;
-    if (ctx->conf) qsto_parse_conf(ctx->conf, key, &v);
-    return v;
-}
-
 bool is_button(const kestrove_trigger* t)
 {
     return t && t->input_id >= KESTROVE_INPUT_BUTTON_FIRST && t->input_id <= KESTROVE_INPUT_BUTTON_LAST;
@@ -51,8 +44,8 @@ bool is_dbus(const kestrove_trigger* t)
 // The audio is held muted while only the pre-buffer runs.
 bool prebuffer_mutes_audio(const kestrove_ctx* ctx)
 {
-    return setting_on(ctx, "pre_buffer_enabled") && setting_on(ctx, "audio_capture_enabled") &&
-           !setting_on(ctx, "pre_buffer_audio");
+    return kestrove_conf_bool(ctx->conf, "pre_buffer_enabled") && kestrove_conf_bool(ctx->conf, "audio_capture_enabled") &&
+           !kestrove_conf_bool(ctx->conf, "pre_buffer_audio");
 }
 
 void apply_prebuffer_audio(kestrove_ctx* ctx, bool recording)
@@ -205,7 +198,7 @@ int handle_stealth(kestrove_ctx* ctx)
 int handle_mute(kestrove_ctx* ctx, GError** error)
 {
     if (!ctx->mute_allowed) return KESTROVE_RESULT_NOT_APPLICABLE;
-    if (!setting_on(ctx, "pre_buffer_audio") && setting_on(ctx, "pre_buffer_enabled") &&
+    if (!kestrove_conf_bool(ctx->conf, "pre_buffer_audio") && kestrove_conf_bool(ctx->conf, "pre_buffer_enabled") &&
         ctx->opstate.recording_state == KESTROVE_RECORDER_READY) {
         // The audio is already muted for the pre-buffer: only the user's flag flips, and a start
         // applies it.

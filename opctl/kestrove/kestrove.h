@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include <functional>
+#include <string>
 
 // Disk status of the context.
 enum : int {
@@ -133,6 +134,12 @@ struct kestrove_ctx {
 // A new connection of its own to the system bus (for clients that must not share the process's
 // connection); the caller closes and drops it.
 GDBusConnection* kestrove_new_system_connection(GError** error);
+
+// Settings of the daemon's item table (the item's default when unset; false, 0 or "" without
+// a parser).
+bool kestrove_conf_bool(qsto_conf_parser* conf, const char* key);
+gint32 kestrove_conf_int(qsto_conf_parser* conf, const char* key);
+std::string kestrove_conf_string(qsto_conf_parser* conf, const char* key);
 
 // The rule set in force.
 inline kestrove_rule_set* kestrove_rules_in_force(kestrove_ctx* ctx)

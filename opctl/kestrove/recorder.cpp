@@ -92,29 +92,6 @@ bool parse_max_bitrate(const char* text, guint* out)
     return true;
 }
 
-bool conf_bool(qsto_conf_parser* conf, const char* key)
-{
-    gboolean v = FALSE;
-    qsto_parse_conf(conf, key, &v);
-    return v;
-}
-
-gint32 conf_int(qsto_conf_parser* conf, const char* key)
-{
-    gint32 v = 0;
-    qsto_parse_conf(conf, key, &v);
-    return v;
-}
-
-std::string conf_string(qsto_conf_parser* conf, const char* key)
-{
-    gchar* v = nullptr;
-    qsto_parse_conf(conf, key, &v);
-    std::string s = v ? v : "";
-    g_free(v);
-    return s;
-}
-
 const char* disk_status_text(int status)
 {
     switch (status) {
@@ -186,6 +163,29 @@ void schedule_retry(kestrove_ctx* ctx, guint delay_s)
 }
 
 } // namespace
+
+bool kestrove_conf_bool(qsto_conf_parser* conf, const char* key)
+{
+    gboolean v = FALSE;
+    if (conf) qsto_parse_conf(conf, key, &v);
+    return v;
+}
+
+gint32 kestrove_conf_int(qsto_conf_parser* conf, const char* key)
+{
+    gint32 v = 0;
+    if (conf) qsto_parse_conf(conf, key, &v);
+    return v;
+}
+
+std::string kestrove_conf_string(qsto_conf_parser* conf, const char* key)
+{
+    gchar* v = nullptr;
+    if (conf) qsto_parse_conf(conf, key, &v);
+    std::string s = v ? v : "";
+    g_free(v);
+    return s;
+}
 
 kestrove_recorder* kestrove_setup_recorder(const char* name, guint pre_buffer_s, guint post_buffer_s,
                                            const char* parameters, gboolean announces, GError** error)
@@ -335,27 +335,27 @@ void kestrove_refresh_recording_state(kestrove_recorder* r, kestrove_rule_set* r
 
 std::string kestrove_recorder_parameters(qsto_conf_parser* conf, const char* max_bitrate_env)
 {
-    const std::string resolution = conf_string(conf, "recording_resolution");
+    const std::string resolution = kestrove_conf_string(conf, "recording_resolution");
     std::string p = "resolution=" + resolution;
     guint max_bitrate = 18000;
     if (resolution == "1920x1080") {
-        p += bwc::strprintf("&compression=%d", conf_int(conf, "compression_1080p"));
+        p += bwc::strprintf("&compression=%d", kestrove_conf_int(conf, "compression_1080p"));
     } else if (resolution == "1280x720") {
-        p += bwc::strprintf("&compression=%d", conf_int(conf, "compression_720p"));
+        p += bwc::strprintf("&compression=%d", kestrove_conf_int(conf, "compression_720p"));
         max_bitrate = 10000;
     } else {
         DEBUG_LOG_WARNING("Neither 1080p nor 720p specified, using default compression");
     }
-    if (conf_bool(conf, "zipstream_enabled"))
-        p += bwc::strprintf("&videozstrength=%d", conf_int(conf, "zipstream_strength"));
+    if (kestrove_conf_bool(conf, "zipstream_enabled"))
+        p += bwc::strprintf("&videozstrength=%d", kestrove_conf_int(conf, "zipstream_strength"));
     else
         p += "&videozstrength=off";
     if (max_bitrate_env && !parse_max_bitrate(max_bitrate_env, &max_bitrate))
         DEBUG_LOG_WARNING("The environment variable KESTROVE_MAX_BITRATE could not be parsed as uint, using default");
     p += bwc::strprintf("&videobitratemode=mbr&videomaxbitrate=%u", max_bitrate);
-    if (conf_bool(conf, "audio_capture_enabled"))
-        p += bwc::strprintf("&audionbrofchannels=%d", conf_int(conf, "audio_channels"));
-    const std::string ext = conf_string(conf, "ext_recording_param");
+    if (kestrove_conf_bool(conf, "audio_capture_enabled"))
+        p += bwc::strprintf("&audionbrofchannels=%d", kestrove_conf_int(conf, "audio_channels"));
+    const std::string ext = kestrove_conf_string(conf, "ext_recording_param");
     if (!ext.empty()) p += "&" + ext;
     return p;
 }
@@ -366,8 +366,8 @@ gboolean kestrove_setup_recorders(kestrove_ctx* ctx, GError** error)
 {
     g_return_val_if_fail(ctx != nullptr && ctx->conf != nullptr, FALSE);
     kestrove_rule_set* rules = kestrove_rules_in_force(ctx);
-    const guint pre_buffer = conf_bool(ctx->conf, "pre_buffer_enabled")
-                                 ? static_cast<guint>(std::max(0, conf_int(ctx->conf, "pre_buffer_length")))
+    const guint pre_buffer = kestrove_conf_bool(ctx->conf, "pre_buffer_enabled")
+                                 ? static_cast<guint>(std::max(0, kestrove_conf_int(ctx->conf, "pre_buffer_length")))
                                  : 0;
     bwc::GErrorSlot err;
     if (!ctx->main_recorder) {
@@ -390,7 +390,7 @@ gboolean kestrove_setup_recorders(kestrove_ctx* ctx, GError** error)
     }
     bool failed = false;
     if (!ctx->scrubbing_recorder) {
-        const std::string params = conf_string(ctx->conf, "scrubbing_recording");
+        const std::string params = kestrove_conf_string(ctx->conf, "scrubbing_recording");
         if (!params.empty()) {
             debug_log(6, "[INFO]Setup recorder %s with param %s, pre-buffer=%d", KESTROVE_SCRUBBING_RECORDER,
                       params.c_str(), static_cast<int>(pre_buffer));

@@ -1,21 +1,25 @@
-// The platform's privileged operations that a daemon without those rights asks for: starting,
-// stopping and restarting a systemd unit through the permission service `com.norv.Pordane`. Each
-// call returns once the platform has finished the operation.
+// The platform's device library (stand-in): the privileged operations that a daemon without those
+// rights asks for (starting, stopping and restarting a systemd unit through the permission service
+// `com.norv.Pordane`, each call returning once the platform has finished the operation), and the
+// device's identity as the platform keeps it.
 #pragma once
 
 #include <glib.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+G_BEGIN_DECLS
 
-// Longest wait for one operation, in milliseconds.
+// Longest wait for one unit operation, in milliseconds.
 #define PORDANE_TIMEOUT_MS 60000
 
 gboolean pordane_start_service(const char* unit, GError** error);
 gboolean pordane_stop_service(const char* unit, GError** error);
 gboolean pordane_restart_service(const char* unit, GError** error);
 
-#ifdef __cplusplus
-}
-#endif
+#define PORDANE_ERROR (pordane_error_quark())
+GQuark pordane_error_quark(void);
+
+// The device serial number (twelve hexadecimal digits) into `serno`, freed with g_free(). FALSE
+// with `error` set when the service does not answer or has no serial number.
+gboolean pordane_read_serno(gchar** serno, GError** error);
+
+G_END_DECLS
