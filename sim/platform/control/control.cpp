@@ -27,6 +27,16 @@ Result<Variant> Control::call(const char* path, const char* iface, const char* m
                 "platform simulator");
 }
 
+Status Control::emit_signal(const std::string& path, const std::string& iface, const std::string& signal,
+                            GVariant* args) const
+{
+    GVariant* tuple = args ? args : g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0);
+    auto r = call(kPath, kIface, "EmitSignal",
+                  g_variant_new("(sssv)", path.c_str(), iface.c_str(), signal.c_str(), tuple));
+    if (!r) return fail(r.error());
+    return {};
+}
+
 Status Control::set_value(const std::string& key, GVariant* value) const
 {
     auto r = call(kPath, kIface, "SetValue", g_variant_new("(sv)", key.c_str(), value));

@@ -46,6 +46,10 @@ public:
     // A platform event: values and the name spaces of the keys that have one.
     Status emit_event(const std::map<std::string, std::string>& values,
                       const std::map<std::string, std::string>& name_spaces = {}) const;
+    // A signal from the simulator's connection; `args` (may be floating, consumed) is the
+    // argument tuple, null for none.
+    Status emit_signal(const std::string& path, const std::string& iface, const std::string& signal,
+                       GVariant* args = nullptr) const;
 
 private:
     Result<Variant> call(const char* path, const char* iface, const char* method,

@@ -8,9 +8,13 @@
 // NaN element fails that call with com.norv.TemperatureController.Error.Failed),
 // "temperature.RegistrationId" (i, 1: the id RegisterForTemperatureSignal returns; 0 and negative
 // ids are allowed), "temperature.Active" (b, true: its second reply).
+// A registration also watches "temperature.Value": when it crosses the registered threshold in the
+// registered direction (rising: from below to at or above), TemperatureSignal(registration id) is
+// sent by the service itself.
 #include "sim/platform/sim.h"
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace bwc::sim {
@@ -38,6 +42,18 @@ const char* kXml = R"xml(<node>
   </interface>
 </node>)xml";
 
+// One threshold registration and the side of the threshold the value was last on.
+struct Registration {
+    double threshold;
+    bool rising;
+    int32_t id;
+    bool beyond;
+};
+
+bool beyond(const Registration& r, double value) { return r.rising ? value >= r.threshold : value <= r.threshold; }
+
+double current(Sim& sim) { return g_variant_get_double(sim.get("temperature.Value").get()); }
+
 bool known_sensor(Sim& sim, int32_t id)
 {
     return id >= 0 && size_t(id) < sim.get_strv("temperature.Sensors").size();
@@ -53,6 +69,18 @@ Status start(Sim& sim)
     sim.define("temperature.Active", Variant(g_variant_new_boolean(TRUE)));
     auto obj = sim.export_object(kName, kPath, kXml, kName);
     if (!obj) return fail(obj.error());
+    auto registrations = std::make_shared<std::vector<Registration>>();
+    dbus::ExportedObject* exported = *obj;
+    sim.watch("temperature.Value", [&sim, registrations, exported](const std::string&) {
+        const double value = current(sim);
+        for (auto& r : *registrations) {
+            const bool now = beyond(r, value);
+            if (now && !r.beyond)
+                g_dbus_connection_emit_signal(exported->connection(), nullptr, kPath, kName, "TemperatureSignal",
+                                              g_variant_new("(i)", r.id), nullptr);
+            r.beyond = now;
+        }
+    });
 
     sim.on_method(*obj, "GetTemperatureIdFromName", [&sim](GDBusMethodInvocation* inv, GVariant* p) {
         const char* name = nullptr;
@@ -86,17 +114,19 @@ Status start(Sim& sim)
         g_dbus_method_invocation_return_value(inv, g_variant_new("(d)", value));
     });
     sim.on_method(*obj, "RegisterForTemperatureSignal",
-                  [&sim](GDBusMethodInvocation* inv, GVariant* p) {
+                  [&sim, registrations](GDBusMethodInvocation* inv, GVariant* p) {
                       int32_t id = 0;
                       double threshold = 0;
                       gboolean rising = FALSE;
                       g_variant_get(p, "(idb)", &id, &threshold, &rising);
                       if (!known_sensor(sim, id))
                           return return_invalid_args(inv, strprintf("no temperature sensor %d", id));
+                      const int32_t reg = g_variant_get_int32(sim.get("temperature.RegistrationId").get());
+                      Registration r{threshold, rising != FALSE, reg, false};
+                      r.beyond = beyond(r, current(sim));
+                      registrations->push_back(r);
                       g_dbus_method_invocation_return_value(
-                          inv, g_variant_new("(ib)",
-                                             g_variant_get_int32(sim.get("temperature.RegistrationId").get()),
-                                             g_variant_get_boolean(sim.get("temperature.Active").get())));
+                          inv, g_variant_new("(ib)", reg, g_variant_get_boolean(sim.get("temperature.Active").get())));
                   });
     return {};
 }
