@@ -1,0 +1,83 @@
+// The installed kestrove in the sandbox: start-up failures and their exit status, and a boot
+// against the simulated platform, sarvik and plimsor with the key device mocked: readiness after
+// both recorders, the overlay text, and the shutdown on SIGTERM.
+#include "tests/bed.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+namespace {
+
+namespace h = bwc::harness;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kKeyDevice = "/dev/input/event2";
+
+TEST(KestroveDaemon, FatalStartUpFailuresExit1AfterTheShutdown)
+{
+    {
+        auto r = h::run({.argv = {"/usr/bin/kestrove", "--no-such-option"}}, 10s);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->status.code, 1) << r->status.describe();
+    }
+    unlink(KESTROVE_RULES_PATH);
+    const gint64 start = g_get_monotonic_time();
+    auto r = h::run({.argv = {"/usr/bin/kestrove", "-n"}}, 30s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status.code, 1) << r->status.describe();
+    EXPECT_GE(g_get_monotonic_time() - start, 5 * G_USEC_PER_SEC);
+    EXPECT_THAT(r->out() + r->err(), HasSubstr("Failed to create tule, kestrove will exit"));
+    EXPECT_THAT(r->out() + r->err(), HasSubstr("Kestrove shutting down"));
+}
+
+TEST(KestroveDaemon, BootsToReadinessWithTheOverlayAndShutsDownOnSigterm)
+{
+    kestrove_bed::Bed bed;
+    bed.start("", {"--value", "systemd.DefaultTarget='bwc-running.target'"});
+    h::TempDir dir;
+    std::ofstream("/etc/kestrove/input.xml") << R"(<kestrove_input_def>
+      <button id="1001" longpress_threshold="1500" press_state="1" ev_code="260" name="Main"/>
+    </kestrove_input_def>)";
+    auto keys = bwc::devmock::InputDevice::create(dir.file("keys"));
+    ASSERT_TRUE(keys) << keys.error().message();
+    auto notify = h::NotifySocket::create();
+    ASSERT_TRUE(notify) << notify.error().message();
+    std::map<std::string, std::string> env;
+    for (const auto& kv : bwc::devmock::child_env(bwc::devmock::map_value({{kKeyDevice, (*keys)->socket_path()}}))) {
+        auto eq = kv.find('=');
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env.insert((*notify)->env());
+    auto daemon = h::Process::start({.argv = {"/usr/bin/kestrove"}, .env = env});
+    ASSERT_TRUE(daemon) << daemon.error().message();
+    auto ready = (*notify)->wait_for("READY=1", 60s);
+    ASSERT_TRUE(ready) << ready.error().message() << (*daemon)->tail(30);
+    EXPECT_EQ(bed.recording_calls("CreateRecorder").size(), 2u);
+    auto overlays = bed.sim_->control.value("overlay.Overlays");
+    ASSERT_TRUE(overlays);
+    EXPECT_THAT(overlays->print(), HasSubstr("'Text': '%F %T ACCC8E5D0A17'"));
+
+    const gint64 term = g_get_monotonic_time();
+    ASSERT_TRUE((*daemon)->signal(SIGTERM));
+    auto status = (*daemon)->wait(20s);
+    ASSERT_TRUE(status) << (*daemon)->tail(30);
+    EXPECT_TRUE(status->success()) << status->describe();
+    // The power-off sound was stamped at shutdown: about 3 s of exit delay, never more.
+    const gint64 took = g_get_monotonic_time() - term;
+    EXPECT_GE(took, 2500000);
+    EXPECT_LT(took, 8000000);
+    EXPECT_TRUE((*daemon)->has_line("Kestrove shutting down"));
+    EXPECT_TRUE((*daemon)->has_line("Delay [0-9]+us before exiting"));
+    EXPECT_EQ(bed.recording_calls("DestroyRecorder").size(), 2u);
+    overlays = bed.sim_->control.value("overlay.Overlays");
+    ASSERT_TRUE(overlays);
+    EXPECT_EQ(overlays->print(), "@a{sa{ss}} {}");
+}
+
+} // namespace
