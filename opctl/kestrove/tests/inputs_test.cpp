@@ -6,6 +6,7 @@
 
 #include "feedback.h"
 #include "recorder.h"
+#include "stdout_capture.h"
 #include "tests/fixture.h"
 
 #include <gmock/gmock.h>
@@ -356,6 +357,32 @@ TEST_F(Handler, RunsTheRuleDropsPressesQueuedMeanwhileAndMapsPressesWhileRecordi
     auto led = kestrove_test::calls("com.norv.LEDController", "ReplaceState");
     ASSERT_EQ(led.size(), 1u);
     EXPECT_THAT(led[0].args.print(), ::testing::HasSubstr("OPSTATE_DOCKING_OK"));
+}
+
+} // namespace
+
+namespace {
+
+// The sample files installed in "/etc/kestrove" load without a faulty element or rule.
+TEST(SampleFiles, LoadWithoutWarnings)
+{
+    debug_set_mode(0);
+    {
+        settings_test::StdoutCapture out;
+        kestrove_input_defs defs;
+        ASSERT_TRUE(kestrove_input_load(KESTROVE_SAMPLE_DIR "/input.xml", &defs, nullptr));
+        EXPECT_EQ(defs.keys.size(), 3u);
+        EXPECT_EQ(defs.helmet.size(), 1u);
+        for (const auto& [code, def] : defs.helmet) EXPECT_EQ(defs.keys.count(code), 0u) << "helmet code " << code;
+        EXPECT_EQ(out.text(), "");
+    }
+    settings_test::StdoutCapture out;
+    bwc::GErrorSlot err;
+    kestrove_rule_set* set = kestrove_create_rules(KESTROVE_SAMPLE_DIR "/rules.xml", nullptr, err.out());
+    ASSERT_NE(set, nullptr) << err.message();
+    kestrove_destroy_rules(set);
+    EXPECT_THAT(out.text(), ::testing::Not(::testing::HasSubstr("WARNING")));
+    EXPECT_THAT(out.text(), ::testing::Not(::testing::HasSubstr("ERROR")));
 }
 
 } // namespace
