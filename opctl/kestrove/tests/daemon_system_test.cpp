@@ -40,6 +40,16 @@ TEST(KestroveDaemon, BootsToReadinessWithTheOverlayAndShutsDownOnSigterm)
 {
     kestrove_bed::Bed bed;
     bed.start("", {"--value", "systemd.DefaultTarget='bwc-running.target'"});
+    // The bed's rules with one for the main key.
+    std::string rules_text;
+    {
+        std::ifstream in(KESTROVE_RULES_PATH);
+        rules_text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto end = rules_text.rfind("</kestrove_rules>");
+    ASSERT_NE(end, std::string::npos);
+    rules_text.insert(end, "<input_rule id=\"1001\" status=\"1001\"><action id=\"3200\" method=\"3200\"/></input_rule>\n");
+    std::ofstream(KESTROVE_RULES_PATH) << rules_text;
     h::TempDir dir;
     std::ofstream("/etc/kestrove/input.xml") << R"(<kestrove_input_def>
       <button id="1001" longpress_threshold="1500" press_state="1" ev_code="260" name="Main"/>
@@ -62,6 +72,16 @@ TEST(KestroveDaemon, BootsToReadinessWithTheOverlayAndShutsDownOnSigterm)
     auto overlays = bed.sim_->control.value("overlay.Overlays");
     ASSERT_TRUE(overlays);
     EXPECT_THAT(overlays->print(), HasSubstr("'Text': '%F %T ACCC8E5D0A17'"));
+
+    // A press of the main key, stamped now as the kernel does, starts both recorders.
+    auto press = [&](int32_t value) {
+        const gint64 now = g_get_monotonic_time();
+        (*keys)->send({{now / G_USEC_PER_SEC, now % G_USEC_PER_SEC, 1, 260, value}});
+    };
+    press(1);
+    press(0);
+    EXPECT_TRUE(h::wait_until([&] { return bed.recording_calls("StartRecording").size() == 2; }, 10s))
+        << (*daemon)->tail(30);
 
     const gint64 term = g_get_monotonic_time();
     ASSERT_TRUE((*daemon)->signal(SIGTERM));
