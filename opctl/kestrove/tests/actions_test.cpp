@@ -7,7 +7,7 @@
 #include "feedback.h"
 #include "opstate.h"
 #include "recorder.h"
-#include "tests/fixture.h"
+#include "tests/wired.h"
 #include "triggers.h"
 
 #include <gmock/gmock.h>
@@ -61,54 +61,8 @@ TEST(ActionNames, KnownPairsAndTheRest)
     EXPECT_STREQ(kestrove_lookup_action_name(0x4003, 0x5000), "unknown_action");
 }
 
-class Actions : public ::testing::Test {
+class Actions : public kestrove_test::Wired {
 protected:
-    void SetUp() override
-    {
-        dir_ = bwc::GCharPtr(g_dir_make_tmp("kestrove-actions-XXXXXX", nullptr)).get();
-        kestrove_opstate_set_paths((dir_ + "/run.state").c_str(), (dir_ + "/etc.state").c_str());
-        ASSERT_TRUE(control().set_value("recording.Media", g_variant_new_boolean(FALSE)));
-        ASSERT_TRUE(kestrove_setup_led_controller(nullptr));
-        ASSERT_TRUE(kestrove_setup_vibration_controller(nullptr));
-        ASSERT_TRUE(kestrove_setup_beeper_controller(nullptr));
-        kestrove_set_rules_action_handler(rules_.set(), &kestrove_action_handler, &ctx_);
-        kestrove_set_rules_feedback_handler(rules_.set(), &Actions::feedback, this);
-        ctx_.conf = settings_->get();
-        ctx_.rule_sets[0] = rules_.set();
-        ctx_.rule_set_count = 1;
-        ctx_.timers = &clock_;
-        ctx_.clock = &clock_;
-        ctx_.actions = &actions_;
-        ctx_.sleep = [](bwc::Millis) {};
-        ctx_.notify_ready = [] {};
-        ASSERT_TRUE(kestrove_triggers_init_full(bwc::dbus::system_bus()->get(), rules_.set(), nullptr, nullptr, nullptr));
-        ASSERT_TRUE(kestrove_setup_recorders(&ctx_, nullptr));
-        clear();
-    }
-    void TearDown() override
-    {
-        kestrove_destroy_recorders(&ctx_, nullptr);
-        kestrove_triggers_release();
-        kestrove_opstate_clear(&ctx_.opstate);
-        kestrove_unregister_extend_led();
-        kestrove_destroy_beeper_controller();
-        kestrove_destroy_vibration_controller();
-        kestrove_destroy_led_controller();
-        kestrove_opstate_set_paths(nullptr, nullptr);
-        bwc::GCharPtr cmd(g_strdup_printf("rm -rf '%s'", dir_.c_str()));
-        (void)system(cmd.get());
-    }
-    void clear()
-    {
-        ASSERT_TRUE(control().clear_calls());
-        ASSERT_TRUE(control().clear_injections());
-        peers_.clear();
-        signals_.clear();
-    }
-    static void feedback(guint32, guint32, const kestrove_signal* s, gpointer self)
-    {
-        if (s) static_cast<Actions*>(self)->signals_.push_back(sig(s->id, s->type));
-    }
     int act(guint32 id, guint32 method, const kestrove_trigger* t)
     {
         return kestrove_action_handler(id, method, t, &ctx_);
@@ -138,15 +92,6 @@ protected:
         return std::string(std::istreambuf_iterator<char>(f), {});
     }
 
-    std::unique_ptr<kestrove_test::Settings> settings_ = std::make_unique<kestrove_test::Settings>();
-    kestrove_test::Sim sim_;
-    kestrove_test::Peers peers_;
-    kestrove_test::SignalRules rules_;
-    bwc::ManualClock clock_;
-    kestrove_handler_actions actions_;
-    kestrove_ctx ctx_;
-    std::string dir_;
-    std::vector<std::string> signals_;
 };
 
 const kestrove_trigger kButton{0x1001, KESTROVE_STATUS_SINGLE_PRESS, 0};

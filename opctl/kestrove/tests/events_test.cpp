@@ -7,7 +7,7 @@
 #include "feedback.h"
 #include "opstate.h"
 #include "recorder.h"
-#include "tests/fixture.h"
+#include "tests/wired.h"
 #include "triggers.h"
 
 #include <gmock/gmock.h>
@@ -20,30 +20,13 @@ using ::testing::ElementsAre;
 using kestrove_test::control;
 using kestrove_test::sig;
 
-class Events : public ::testing::Test {
+class Events : public kestrove_test::Wired {
 protected:
+    Events() : Wired({"--enable", "prandel"}) {}
     void SetUp() override
     {
-        dir_ = bwc::GCharPtr(g_dir_make_tmp("kestrove-events-XXXXXX", nullptr)).get();
-        kestrove_opstate_set_paths((dir_ + "/run.state").c_str(), (dir_ + "/etc.state").c_str());
+        Wired::SetUp();
         kestrove_events_set_helmet_path((dir_ + "/RQ5804").c_str());
-        ASSERT_TRUE(control().set_value("recording.Media", g_variant_new_boolean(FALSE)));
-        ASSERT_TRUE(kestrove_setup_led_controller(nullptr));
-        ASSERT_TRUE(kestrove_setup_vibration_controller(nullptr));
-        ASSERT_TRUE(kestrove_setup_beeper_controller(nullptr));
-        kestrove_set_rules_action_handler(rules_.set(), &kestrove_action_handler, &ctx_);
-        kestrove_set_rules_feedback_handler(rules_.set(), &Events::feedback, this);
-        ctx_.conf = settings_.get();
-        ctx_.rule_sets[0] = rules_.set();
-        ctx_.rule_set_count = 1;
-        ctx_.timers = &clock_;
-        ctx_.clock = &clock_;
-        ctx_.actions = &actions_;
-        ctx_.sleep = [this](bwc::Millis d) { slept_ += d; };
-        ctx_.notify_ready = [] {};
-        ASSERT_TRUE(kestrove_triggers_init_full(bwc::dbus::system_bus()->get(), rules_.set(), nullptr, nullptr, nullptr));
-        ASSERT_TRUE(kestrove_setup_recorders(&ctx_, nullptr));
-        ASSERT_TRUE(control().clear_calls());
         kestrove_subscribe_events(&ctx_);
         // The battery sensor's monitor at 65 °C, rising.
         auto regs = kestrove_test::calls(KESTROVE_TEMPERATURE_NAME, "RegisterForTemperatureSignal");
@@ -54,29 +37,8 @@ protected:
     void TearDown() override
     {
         kestrove_unsubscribe_events();
-        kestrove_destroy_recorders(&ctx_, nullptr);
-        kestrove_triggers_release();
-        kestrove_opstate_clear(&ctx_.opstate);
-        kestrove_unregister_extend_led();
-        kestrove_destroy_beeper_controller();
-        kestrove_destroy_vibration_controller();
-        kestrove_destroy_led_controller();
-        kestrove_opstate_set_paths(nullptr, nullptr);
         kestrove_events_set_helmet_path(nullptr);
-        bwc::GCharPtr cmd(g_strdup_printf("rm -rf '%s'", dir_.c_str()));
-        (void)system(cmd.get());
-    }
-    void clear()
-    {
-        ASSERT_TRUE(control().clear_calls());
-        ASSERT_TRUE(control().clear_injections());
-        peers_.clear();
-        signals_.clear();
-        slept_ = bwc::Millis(0);
-    }
-    static void feedback(guint32, guint32, const kestrove_signal* s, gpointer self)
-    {
-        if (s) static_cast<Events*>(self)->signals_.push_back(sig(s->id, s->type));
+        Wired::TearDown();
     }
     // Serves the test's main loop until `done` or 3 s.
     static bool serve_until(const std::function<bool()>& done)
@@ -102,17 +64,6 @@ protected:
         ASSERT_TRUE(control().emit_signal(path, iface, name, args));
     }
     int count(const std::string& s) { return static_cast<int>(std::count(signals_.begin(), signals_.end(), s)); }
-
-    kestrove_test::Settings settings_;
-    kestrove_test::Sim sim_{{"--enable", "prandel"}};
-    kestrove_test::Peers peers_;
-    kestrove_test::SignalRules rules_;
-    bwc::ManualClock clock_;
-    kestrove_handler_actions actions_;
-    kestrove_ctx ctx_;
-    std::string dir_;
-    bwc::Millis slept_{0};
-    std::vector<std::string> signals_;
 };
 
 TEST_F(Events, LowPowerCountsOnlyFromTheBatteryService)
