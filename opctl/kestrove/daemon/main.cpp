@@ -94,7 +94,8 @@ void decide_state(kestrove_ctx* ctx, int found)
 {
     kestrove_opstate& st = ctx->opstate;
     if (found == KESTROVE_OPSTATE_CRASH) {
-        ctx->ready_notified = TRUE;
+        // A restart after a crash keeps quiet, but still tells the service manager it is ready:
+        // under Type=notify it would otherwise be killed at its start timeout.
         ctx->ready_feedback_done = TRUE;
         if (st.main_recorder_id) {
             debug_log(6, "[INFO]Operation recovery: recorder %s ID=%s", KESTROVE_MAIN_RECORDER, st.main_recorder_id);
