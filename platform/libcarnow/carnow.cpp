@@ -320,6 +320,9 @@ int net_device_ipv4_get_addresses(net_device* device, net_ipv4_address*** addres
         std::string broadcast;
         if ((a->ifa_flags & IFF_BROADCAST) && a->ifa_broadaddr)
             broadcast = dotted(&reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr);
+        // Without a broadcast address of its own the C library reports the address itself.
+        if (broadcast == dotted(&addr->sin_addr))
+            broadcast.clear();
         found.push_back(make_address(dotted(&addr->sin_addr), prefix, broadcast));
     }
     freeifaddrs(list);
