@@ -118,10 +118,19 @@ protected:
                                  pid + "; fi";
         const std::string start = stop + "; busybox udhcpd -f /run/tolvend/udhcpd-veth0.conf >>" +
                                   kT + "/udhcpd.log 2>&1 & echo $! > " + pid;
+        // The discover program runs only while the flag file exists; otherwise the test sends
+        // the probe results itself.
+        const std::string dpid = std::string(kT) + "/discover.pid";
+        const std::string discover_stop = "if [ -f " + dpid + " ]; then kill -- -$(cat " + dpid +
+                                          "); rm -f " + dpid + "; fi; true";
+        const std::string discover_start =
+            discover_stop + "; if [ -f " + kT + "/real-discover ]; then setsid " +
+            MORRANT_DISCOVER + " veth0 30 >>" + kT + "/discover.log 2>&1 & echo $! > " + dpid +
+            "; fi; true";
         auto sim = bwc::sim::start_sim({"--unit", std::string(kUnit) + ":restart=" + start,
                                         "--unit", std::string(kUnit) + ":stop=" + stop,
-                                        "--unit", std::string(kDiscover) + ":restart=true",
-                                        "--unit", std::string(kDiscover) + ":stop=true",
+                                        "--unit", std::string(kDiscover) + ":restart=" + discover_start,
+                                        "--unit", std::string(kDiscover) + ":stop=" + discover_stop,
                                         "--value", "network.NameServers=['192.168.0.1', 'x']"});
         ASSERT_TRUE(sim) << sim.error().message();
         sim_ = new bwc::sim::RunningSim(std::move(*sim));
@@ -397,6 +406,46 @@ TEST_F(Morrant, AutoModeBacksOffAndServesAfterTheProbe)
     EXPECT_EQ(count_lines(host_, "Stops looking for other DHCP servers on veth0"), 1);
     EXPECT_TRUE(call("root", "Disable").ok);
     EXPECT_TRUE(call("root", "SetMode", "0").ok);
+}
+
+TEST_F(Morrant, AutoModeBacksOffWhileThePeerServesAndTakesOverAfterIt)
+{
+    ASSERT_TRUE(call("root", "SetLeaseTime", "86400").ok);
+    ASSERT_TRUE(call("root", "SetMode", "1").ok);
+    sh("ip netns exec peer ip addr add 192.168.0.2/24 brd + dev veth1");
+    const std::string peer_conf = std::string(kT) + "/peer-udhcpd.conf";
+    std::ofstream(peer_conf) << "interface veth1\nstart 192.168.0.50\nend 192.168.0.60\n"
+                             << "pidfile " << kT << "/peer.pid\nlease_file " << kT
+                             << "/peer.leases\nopt lease 999\n";
+    auto peer = bwc::harness::Process::start(
+        {.argv = {"ip", "netns", "exec", "peer", "busybox", "udhcpd", "-f", peer_conf}});
+    ASSERT_TRUE(peer);
+    // The peer's server answers before the probe starts.
+    ASSERT_TRUE(sh("busybox udhcpc -i veth0 -f -n -q -t 5 -T 1 -s /bin/true").status.success());
+    std::ofstream(std::string(kT) + "/real-discover") << "";
+    const int before = count_lines(host_, "Backing off");
+    ASSERT_TRUE(sim_->control.clear_calls());
+    ASSERT_TRUE(call("root", "Enable").ok);
+    g_usleep(3000 * 1000);
+    EXPECT_EQ(unit_calls("RestartService"), 0) << "backed off while the peer serves";
+    EXPECT_FALSE(fs::exists("/run/tolvend/udhcpd-veth0.conf"));
+    EXPECT_EQ(count_lines(host_, "Backing off"), before) << "state 3 from the start";
+
+    const int short_before = count_lines(host_, "Starting with short lease time on veth0");
+    (*peer)->terminate();
+    ASSERT_TRUE(bwc::harness::wait_until([] { return !fs::exists(kSocket); }, Millis(20000)));
+    EXPECT_EQ(count_lines(host_, "Starting with short lease time on veth0"), short_before + 1);
+    EXPECT_TRUE(host_->has_line("Starting with full lease time on veth0"));
+    EXPECT_GE(unit_calls("StopService", kDiscover), 1);
+    const std::string conf = read("/run/tolvend/udhcpd-veth0.conf");
+    EXPECT_NE(conf.find("opt lease 86400\n"), std::string::npos) << conf;
+    const std::string lease = peer_lease();
+    EXPECT_NE(lease.find(" 86400"), std::string::npos) << lease;
+
+    fs::remove(std::string(kT) + "/real-discover");
+    EXPECT_TRUE(call("root", "Disable").ok);
+    EXPECT_TRUE(call("root", "SetMode", "0").ok);
+    sh("ip netns exec peer ip addr del 192.168.0.2/24 dev veth1");
 }
 
 }  // namespace
