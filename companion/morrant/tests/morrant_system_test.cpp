@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <filesystem>
@@ -108,7 +109,9 @@ protected:
         sh("ip link add veth0 type veth peer name veth1 && ip netns add peer && "
            "ip link set veth1 netns peer && ip addr add 192.168.0.1/24 brd + dev veth0 && "
            "ip link set veth0 up && ip netns exec peer ip link set lo up && "
-           "ip netns exec peer ip link set veth1 up");
+           "ip netns exec peer ip link set veth1 up && "
+           // Names that fit no configuration entry (eight characters) or no object path ("-").
+           "ip link add eth12345 type veth peer name lan-b");
         fs::create_directories("/etc/tolven.d");
         std::ofstream("/etc/tolven.d/morrant.conf")
             << "[veth0]\nenabled=no\nmode=on\nrange=192.168.0.100,192.168.0.254\nlease=86400\n";
@@ -144,7 +147,7 @@ protected:
     {
         delete host_;
         delete sim_;
-        sh("ip netns delete peer; ip link delete veth0");
+        sh("ip netns delete peer; ip link delete veth0; ip link delete eth12345");
     }
     void SetUp() override { ASSERT_TRUE(sim_->control.clear_calls()); }
 
@@ -249,11 +252,25 @@ TEST_F(Morrant, MethodsAtTheirBoundaries)
     }
     EXPECT_NE(property("AddressRange").find("('192.168.0.150', '192.168.0.150')"),
               std::string::npos);
+    // The entry made for lan-b at start is written with its defaults by the first save.
     EXPECT_EQ(read("/etc/tolven.d/morrant.conf"),
-              "[veth0]\nenabled=no\nmode=on\nrange=192.168.0.150,192.168.0.150\nlease=864000\n");
+              "[veth0]\nenabled=no\nmode=on\nrange=192.168.0.150,192.168.0.150\nlease=864000\n"
+              "[lan-b]\nenabled=no\nmode=auto\nrange=192.168.0.100,192.168.0.254\nlease=86400\n");
     // Restore for the tests below.
     EXPECT_TRUE(call("root", "SetAddressRange", "192.168.0.100 192.168.0.254").ok);
     EXPECT_TRUE(call("root", "SetLeaseTime", "86400").ok);
+}
+
+TEST_F(Morrant, UnfitInterfaceNamesGetNoObject)
+{
+    EXPECT_TRUE(host_->has_line(
+        "Failed to get configuration when registering D-Bus, skipping: eth12345"));
+    EXPECT_TRUE(host_->has_line("Failed to register D-Bus object '/com/norv/Morrant1/lan-b'"));
+    auto r = sh("gdbus introspect --system --dest com.norv.Morrant1 --object-path "
+                "/com/norv/Morrant1");
+    EXPECT_NE(r.out().find("node veth0"), std::string::npos) << r.out();
+    EXPECT_EQ(r.out().find("lan-b"), std::string::npos) << r.out();
+    EXPECT_EQ(r.out().find("eth12345"), std::string::npos) << r.out();
 }
 
 TEST_F(Morrant, AnEqualValueChangesNothingAndRefusedUsersStayRefused)
@@ -271,6 +288,7 @@ TEST_F(Morrant, AnEqualValueChangesNothingAndRefusedUsersStayRefused)
 
 TEST_F(Morrant, EnableServesThePeerAndDisableStopsIt)
 {
+    const gint64 t0 = g_get_monotonic_time();
     ASSERT_TRUE(call("lumbrin", "Enable").ok);
     EXPECT_EQ(unit_calls("RestartService"), 1);
     const std::string conf = read("/run/tolvend/udhcpd-veth0.conf");
@@ -278,6 +296,7 @@ TEST_F(Morrant, EnableServesThePeerAndDisableStopsIt)
     EXPECT_EQ(conf.find("opt router"), std::string::npos) << conf;
     EXPECT_NE(conf.find("opt broadcast 192.168.0.255\n"), std::string::npos) << conf;
     const std::string lease = peer_lease();
+    const gint64 t1 = g_get_monotonic_time();
     unsigned a = 0, b = 0, c = 0, d = 0, lease_time = 0;
     char subnet[32] = {};
     ASSERT_EQ(std::sscanf(lease.c_str(), "%u.%u.%u.%u %31s %u", &a, &b, &c, &d, subnet,
@@ -294,6 +313,18 @@ TEST_F(Morrant, EnableServesThePeerAndDisableStopsIt)
     EXPECT_FALSE(fs::exists("/run/tolvend/dhcpserver-veth0.env"));
     EXPECT_FALSE(fs::exists(std::string(kT) + "/udhcpd.pid"));
     EXPECT_EQ(peer_lease(), "");
+
+    // For comparison: udhcpd started by hand with the same file.
+    const std::string copy = std::string(kT) + "/by-hand.conf";
+    std::ofstream(copy) << conf;
+    const gint64 t2 = g_get_monotonic_time();
+    auto by_hand = bwc::harness::Process::start({.argv = {"busybox", "udhcpd", "-f", copy}});
+    ASSERT_TRUE(by_hand);
+    EXPECT_NE(peer_lease(), "");
+    const gint64 t3 = g_get_monotonic_time();
+    (*by_hand)->terminate();
+    std::printf("Enable to the peer's first lease: %lld ms; udhcpd by hand: %lld ms\n",
+                (long long)(t1 - t0) / 1000, (long long)(t3 - t2) / 1000);
 }
 
 TEST_F(Morrant, TenAddressChangesWithinASecondReloadOnce)
