@@ -479,4 +479,19 @@ TEST_F(Morrant, AutoModeBacksOffWhileThePeerServesAndTakesOverAfterIt)
     sh("ip netns exec peer ip addr del 192.168.0.2/24 dev veth1");
 }
 
+// Last: the host ends on SIGTERM through D-Bus teardown and de-initialise.
+TEST_F(Morrant, SigtermStopsTheServerAndReleasesTheName)
+{
+    ASSERT_TRUE(call("root", "Enable").ok);
+    ASSERT_TRUE(fs::exists("/run/tolvend/udhcpd-veth0.conf"));
+    ASSERT_TRUE(sim_->control.clear_calls());
+    const auto status = host_->terminate(Millis(10000));
+    EXPECT_TRUE(status.success()) << status.describe();
+    EXPECT_FALSE(host_->killed());
+    EXPECT_TRUE(bwc::harness::wait_for_bus_name_gone("com.norv.Morrant1", Millis(3000)));
+    EXPECT_EQ(unit_calls("StopService"), 1);
+    EXPECT_FALSE(fs::exists("/run/tolvend/udhcpd-veth0.conf"));
+    EXPECT_FALSE(fs::exists(std::string(kT) + "/udhcpd.pid"));
+}
+
 }  // namespace
