@@ -41,3 +41,5 @@ function(bwc_system_test)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "system;${T_LABELS}" TIMEOUT ${T_TIMEOUT}
                        FIXTURES_REQUIRED bwc_stage)
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/bwc_fuzz.cmake)
