@@ -28,6 +28,9 @@ if(BWC_FUZZ)
                     RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
     if(probe_result EQUAL 0)
       set(BWC_FUZZ_ENABLED TRUE)
+      # The C compiler of the same release, for C sources.
+      string(REGEX REPLACE "clang\\+\\+" "clang" cc ${BWC_FUZZ_CLANGXX})
+      set(BWC_FUZZ_CC ${cc} CACHE FILEPATH "C compiler of the fuzz targets")
       add_custom_target(bwc_fuzz ALL)
       # Where tools/fuzz finds each target: name, binary, its fuzz/ directory, dictionary, seeds.
       file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "")
@@ -69,11 +72,30 @@ function(bwc_fuzz_target)
   list(REMOVE_DUPLICATES headers)
 
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME})
+  # C sources are compiled as C, each to its own object, and linked with the C++ ones.
+  set(cxx_sources "")
+  set(c_objects "")
+  set(flags -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+            -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+  foreach(s ${sources})
+    if(s MATCHES "\\.c$")
+      get_filename_component(stem ${s} NAME_WE)
+      set(obj ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.dir/${stem}.o)
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.dir
+        COMMAND ${BWC_FUZZ_CC} -std=gnu11 -fsanitize=fuzzer-no-link ${flags} ${defines} ${includes} -c ${s} -o ${obj}
+        DEPENDS ${s} ${headers} COMMENT "Compiling ${stem}.c for ${F_NAME} with clang" VERBATIM)
+      list(APPEND c_objects ${obj})
+    else()
+      list(APPEND cxx_sources ${s})
+    endif()
+  endforeach()
+  set(sources ${cxx_sources})
   add_custom_command(OUTPUT ${bin}
     COMMAND ${BWC_FUZZ_CLANGXX} -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-parameter
-            -Wno-missing-field-initializers ${defines} ${includes} ${sources} ${libs} -o ${bin}
-    DEPENDS ${sources} ${headers}
+            -Wno-missing-field-initializers ${defines} ${includes} ${sources} ${c_objects} ${libs} -o ${bin}
+    DEPENDS ${sources} ${c_objects} ${headers}
     COMMENT "Building the fuzz target ${F_NAME} with clang" VERBATIM)
   add_custom_target(${F_NAME}_build DEPENDS ${bin})
   add_dependencies(bwc_fuzz ${F_NAME}_build)

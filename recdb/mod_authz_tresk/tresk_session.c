@@ -21,8 +21,12 @@ int tresk_session_live(char* line, long long now, const char** user)
     double validity = strtod(validity_text, &end);
     if (errno || end == validity_text || *end || !isfinite(validity)) return 0;
 
-    long long age = now - created;
-    if (age < 0 || (double)age > validity) return 0;
+    if (created > now) return 0;
+    /* A creation time far enough in the past makes now - created overflow; the age is then taken
+     * in floating point, where it is simply very large. */
+    long long age_s;
+    double age = __builtin_sub_overflow(now, created, &age_s) ? (double)now - (double)created : (double)age_s;
+    if (age > validity) return 0;
     *user = first + 1;
     return 1;
 }

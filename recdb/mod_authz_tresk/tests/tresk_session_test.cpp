@@ -37,6 +37,9 @@ TEST(TreskSession, LiveOnlyWithinAFiniteValidity)
         {"two fields", at + ":alice", false},
         {"created in the future", std::to_string(kNow + 1) + ":alice:3600", false},
         {"creation time not a number", "yesterday:alice:3600", false},
+        // now - created does not fit a long long: still measured, not wrapped round to "future".
+        {"created at the earliest time, ordinary validity", "-9223372036854775808:alice:3600", false},
+        {"created at the earliest time, validity beyond it", "-9223372036854775808:alice:1e300", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
