@@ -4,15 +4,16 @@
 # from the g++ objects, whose sanitizer runtime differs; the g++ build itself is unchanged.
 #
 # bwc_fuzz_target(NAME name SOURCES ... [INCLUDES ...] [PKGS ...] [DEFINES ...] [LIBS ...]
-#                 [DICT file] [SEEDS dir ...])
+#                 [DICT file] [SEEDS dir ...] [DIR dir])
 #   SOURCES   the harness and the sources it exercises (relative to the current source dir)
 #   INCLUDES  extra include directories (the project root is always one)
 #   PKGS      prefixes of pkg_check_modules() results (GLIB, JANSSON, ...) whose include
 #             directories and libraries the target takes
 #   DICT      the libFuzzer dictionary of the format's keywords
-#   SEEDS     read-only seed directories (usually the tests' fixtures) besides fuzz/corpus
+#   SEEDS     read-only seed directories (usually the tests' fixtures) besides DIR/corpus
+#   DIR       the target's own directory (default fuzz; one each where a directory has several)
 #
-# Each target keeps, in the source tree next to its harness (fuzz/):
+# Each target keeps, in its DIR in the source tree:
 #   corpus/   hand-made and kept inputs, crashes/  crash inputs found by tools/fuzz (regressions).
 # CTest runs <name>_replay (labels unit;fuzz): every input of the corpus, the seeds and crashes/
 # once, with no new fuzzing. tools/fuzz builds the targets and fuzzes them for a given time.
@@ -46,7 +47,7 @@ function(bwc_fuzz_target)
   if(NOT BWC_FUZZ_ENABLED)
     return()
   endif()
-  cmake_parse_arguments(F "" "NAME;DICT" "SOURCES;INCLUDES;PKGS;DEFINES;LIBS;SEEDS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;DICT;DIR" "SOURCES;INCLUDES;PKGS;DEFINES;LIBS;SEEDS" ${ARGN})
   set(sources "")
   foreach(s ${F_SOURCES})
     get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
@@ -76,7 +77,7 @@ function(bwc_fuzz_target)
   set(cxx_sources "")
   set(c_objects "")
   set(flags -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-            -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+            -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-deprecated-declarations)
   foreach(s ${sources})
     if(s MATCHES "\\.c$")
       get_filename_component(stem ${s} NAME_WE)
@@ -94,13 +95,16 @@ function(bwc_fuzz_target)
   add_custom_command(OUTPUT ${bin}
     COMMAND ${BWC_FUZZ_CLANGXX} -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-parameter
-            -Wno-missing-field-initializers ${defines} ${includes} ${sources} ${c_objects} ${libs} -o ${bin}
+            -Wno-missing-field-initializers -Wno-deprecated-declarations ${defines} ${includes} ${sources} ${c_objects} ${libs} -o ${bin}
     DEPENDS ${sources} ${c_objects} ${headers}
     COMMENT "Building the fuzz target ${F_NAME} with clang" VERBATIM)
   add_custom_target(${F_NAME}_build DEPENDS ${bin})
   add_dependencies(bwc_fuzz ${F_NAME}_build)
 
-  set(fuzzdir ${CMAKE_CURRENT_SOURCE_DIR}/fuzz)
+  if(NOT F_DIR)
+    set(F_DIR fuzz)
+  endif()
+  get_filename_component(fuzzdir ${F_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set(seeds "")
   foreach(s ${F_SEEDS})
     get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
