@@ -43,6 +43,13 @@ std::string sha1_hex(const uint8_t* data, size_t size, bool upper)
 
 void quiet(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
+void remove_dir()
+{
+    unlink((dir + "/manifest.json").c_str());
+    unlink((dir + "/manifest.json.sha1").c_str());
+    rmdir(dir.c_str());
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -50,6 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     char tmpl[] = "/tmp/manifest-fuzz-XXXXXX";
     if (!mkdtemp(tmpl)) abort();
     dir = tmpl;
+    atexit(remove_dir);
     g_log_set_default_handler(quiet, nullptr);
     return 0;
 }
