@@ -6,6 +6,7 @@
 #include "recdb/sarvik/audit_server.h"
 #include "recdb/sarvik/database.h"
 #include "recdb/sarvik/dbutil.h"
+#include "recdb/sarvik/tests/audit_groups.h"
 #include "recdb/sarvik/settings_files.h"
 
 #include <glib.h>
@@ -48,13 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     features = new sarvik::FeatureSet{sarvik::kAuditTrailFeature};
     db = new sarvik::Database(sarvik::DbPaths{root + "/live/bwc.db", root + "/card/bwc_db/bwc.db"}, *clock_, *clock_);
     if (!db->open()) abort();
-    const char* groups =
-        "INSERT INTO recording_groups_v2 (recording_id_bwc, recording_id_scrubber, starttime, stoptime) VALUES "
-        "('rec-main', 'rec-scrub', '2023-11-14T22:00:00Z', '2023-11-14T22:10:00Z'),"
-        "('rec-open', NULL, '2023-11-14T22:20:00+01', NULL),"
-        "('rec-nostart', NULL, NULL, NULL),"
-        "('rec-badstop', NULL, '2023-11-14T22:00:00Z', 'garbage')";
-    if (!recdb::execute(db->handle(), groups)) abort();
+    if (!recdb::execute(db->handle(), sarvik::test::kAuditGroupsSql)) abort();
     // Every stored entry is a write; without waiting for the disk the target runs far faster.
     if (!recdb::execute(db->handle(), "PRAGMA synchronous = OFF")) abort();
     server = new sarvik::AuditServer(root + "/audit.shmem");

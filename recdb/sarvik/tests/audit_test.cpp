@@ -3,6 +3,7 @@
 // client that died holding the mailbox lock.
 #include "recdb/sarvik/audit_server.h"
 #include "recdb/sarvik/dbutil.h"
+#include "recdb/sarvik/tests/audit_groups.h"
 #include "recdb/sparrin/tests/self_process.h"
 
 #include <gtest/gtest.h>
@@ -40,13 +41,7 @@ protected:
         db_ = std::make_unique<sarvik::Database>(
             sarvik::DbPaths{root_ + "/live/bwc.db", root_ + "/card/bwc_db/bwc.db"}, clock_, clock_);
         ASSERT_TRUE(db_->open());
-        const char* groups =
-            "INSERT INTO recording_groups_v2 (recording_id_bwc, recording_id_scrubber, starttime, stoptime) VALUES "
-            "('rec-main', 'rec-scrub', '2023-11-14T22:00:00Z', '2023-11-14T22:10:00Z'),"
-            "('rec-open', NULL, '2023-11-14T22:20:00+01', NULL),"
-            "('rec-nostart', NULL, NULL, NULL),"
-            "('rec-badstop', NULL, '2023-11-14T22:00:00Z', 'garbage')";
-        ASSERT_TRUE(recdb::execute(db_->handle(), groups));
+        ASSERT_TRUE(recdb::execute(db_->handle(), sarvik::test::kAuditGroupsSql));
         segment_ = "/tmp/sarvik_audit_test_" + std::to_string(getpid()) + ".shmem";
     }
     void TearDown() override
