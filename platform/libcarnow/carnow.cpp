@@ -25,6 +25,7 @@ struct net_device {
 namespace {
 
 constexpr int kNameServerTimeoutMs = 5000;
+constexpr int kAccessPointTimeoutMs = 5000;
 
 GDBusConnection* g_bus = nullptr;
 bool g_initialised = false;
@@ -436,6 +437,200 @@ int net_event_subscribe(int kind, net_event_callback callback, void* user_data,
 int net_event_unsubscribe(unsigned subscription)
 {
     return unsubscribe(subscription, Kind::Net);
+}
+
+}  // extern "C"
+
+namespace {
+
+// One call of the network daemon's access point interface. The reply's first element is the
+// daemon's return code; `out` (may be null) gets the whole reply when that code is 0.
+int ap_call(const char* method, GVariant* params, const char* reply_type, GVariant** out)
+{
+    if (!g_initialised) {
+        if (params) g_variant_unref(g_variant_ref_sink(params));
+        return NET_ERROR_NOT_INIT;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        g_bus, "com.norv.Net", "/com/norv/Net", "com.norv.Net.AccessPoint", method, params,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, kAccessPointTimeoutMs, nullptr, &error);
+    if (reply == nullptr) {
+        g_warning("%s failed: %s", method, error->message);
+        g_error_free(error);
+        return NET_ERROR_FAILED;
+    }
+    guint32 code = 0;
+    g_variant_get_child(reply, 0, "u", &code);
+    if (code == 0 && out)
+        *out = reply;
+    else
+        g_variant_unref(reply);
+    return int(code);
+}
+
+int ap_simple(net_device* device, const char* method)
+{
+    if (device == nullptr)
+        return NET_ERROR_INVALID;
+    return ap_call(method, g_variant_new("(s)", device->name.c_str()), "(u)", nullptr);
+}
+
+int ap_get_bool(net_device* device, const char* method, gboolean* value)
+{
+    if (device == nullptr || value == nullptr)
+        return NET_ERROR_INVALID;
+    GVariant* reply = nullptr;
+    int rc = ap_call(method, g_variant_new("(s)", device->name.c_str()), "(ub)", &reply);
+    if (rc == NET_OK) {
+        g_variant_get(reply, "(ub)", nullptr, value);
+        g_variant_unref(reply);
+    }
+    return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int net_device_wlan_ap_has_support(net_device* device, gboolean* support)
+{
+    return ap_get_bool(device, "HasSupport", support);
+}
+
+int net_device_wlan_ap_is_enabled(net_device* device, gboolean* enabled)
+{
+    return ap_get_bool(device, "IsEnabled", enabled);
+}
+
+int net_device_wlan_ap_get_ssid(net_device* device, char** ssid)
+{
+    if (device == nullptr || ssid == nullptr)
+        return NET_ERROR_INVALID;
+    GVariant* reply = nullptr;
+    int rc = ap_call("GetSsid", g_variant_new("(s)", device->name.c_str()), "(us)", &reply);
+    if (rc == NET_OK) {
+        g_variant_get(reply, "(us)", nullptr, ssid);
+        g_variant_unref(reply);
+    }
+    return rc;
+}
+
+int net_device_wlan_ap_is_ssid_hidden(net_device* device, gboolean* hidden)
+{
+    return ap_get_bool(device, "IsSsidHidden", hidden);
+}
+
+int net_device_wlan_ap_get_auth_mode(net_device* device, unsigned* mode)
+{
+    if (device == nullptr || mode == nullptr)
+        return NET_ERROR_INVALID;
+    GVariant* reply = nullptr;
+    int rc = ap_call("GetAuthMode", g_variant_new("(s)", device->name.c_str()), "(uu)", &reply);
+    if (rc == NET_OK) {
+        guint32 m = 0;
+        g_variant_get(reply, "(uu)", nullptr, &m);
+        *mode = m;
+        g_variant_unref(reply);
+    }
+    return rc;
+}
+
+int net_device_wlan_ap_get_channel_configuration(net_device* device, unsigned* band, unsigned* channel)
+{
+    if (device == nullptr || band == nullptr || channel == nullptr)
+        return NET_ERROR_INVALID;
+    GVariant* reply = nullptr;
+    int rc = ap_call("GetChannelConfiguration", g_variant_new("(s)", device->name.c_str()), "(uuu)",
+                     &reply);
+    if (rc == NET_OK) {
+        guint32 b = 0, c = 0;
+        g_variant_get(reply, "(uuu)", nullptr, &b, &c);
+        *band = b;
+        *channel = c;
+        g_variant_unref(reply);
+    }
+    return rc;
+}
+
+int net_device_wlan_ap_set_ssid(net_device* device, const char* ssid)
+{
+    if (device == nullptr || ssid == nullptr || !g_utf8_validate(ssid, -1, nullptr))
+        return NET_ERROR_INVALID;
+    return ap_call("SetSsid", g_variant_new("(ss)", device->name.c_str(), ssid), "(u)", nullptr);
+}
+
+int net_device_wlan_ap_set_channel_configuration(net_device* device, unsigned band, unsigned channel)
+{
+    if (device == nullptr)
+        return NET_ERROR_INVALID;
+    return ap_call("SetChannelConfiguration",
+                   g_variant_new("(suu)", device->name.c_str(), guint32(band), guint32(channel)), "(u)",
+                   nullptr);
+}
+
+int net_device_wlan_ap_set_ssid_hidden(net_device* device, gboolean hidden)
+{
+    if (device == nullptr)
+        return NET_ERROR_INVALID;
+    return ap_call("SetSsidHidden", g_variant_new("(sb)", device->name.c_str(), hidden), "(u)",
+                   nullptr);
+}
+
+int net_device_wlan_ap_set_auth_mode_none(net_device* device)
+{
+    return ap_simple(device, "SetAuthModeNone");
+}
+
+int net_device_wlan_ap_set_auth_mode_wpa_personal_psk(net_device* device, const char* passphrase)
+{
+    if (device == nullptr || passphrase == nullptr || !g_utf8_validate(passphrase, -1, nullptr))
+        return NET_ERROR_INVALID;
+    return ap_call("SetAuthModeWpaPersonalPsk",
+                   g_variant_new("(ss)", device->name.c_str(), passphrase), "(u)", nullptr);
+}
+
+int net_device_wlan_ap_enable(net_device* device)
+{
+    return ap_simple(device, "Enable");
+}
+
+int net_device_wlan_ap_disable(net_device* device)
+{
+    return ap_simple(device, "Disable");
+}
+
+int net_device_switching_get_manual_active_devices(net_device*** devices)
+{
+    if (devices == nullptr)
+        return NET_ERROR_INVALID;
+    GVariant* reply = nullptr;
+    int rc = ap_call("GetManualActiveDevices", nullptr, "(uas)", &reply);
+    if (rc != NET_OK)
+        return rc;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(uas)", nullptr, &iter);
+    std::vector<net_device*> list;
+    const char* name = nullptr;
+    // A listed device that has no interface (any more) keeps its name, with index 0.
+    while (g_variant_iter_next(iter, "&s", &name))
+        list.push_back(make_device(name, if_nametoindex(name)));
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    *devices = g_new0(net_device*, list.size() + 1);
+    std::copy(list.begin(), list.end(), *devices);
+    return NET_OK;
+}
+
+int net_device_switching_set_manual_active_devices(net_device** devices)
+{
+    if (devices == nullptr)
+        return NET_ERROR_INVALID;
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    for (net_device** d = devices; *d; ++d)
+        g_variant_builder_add(&b, "s", (*d)->name.c_str());
+    return ap_call("SetManualActiveDevices", g_variant_new("(as)", &b), "(u)", nullptr);
 }
 
 }  // extern "C"

@@ -1,12 +1,15 @@
-/* Client of the network daemon: devices, IPv4 addresses, the default router, name servers and
- * network events (stand-in for the platform's closed library).
+/* Client of the network daemon: devices, IPv4 addresses, the default router, name servers,
+ * network events, the Wi-Fi access point and the manual active devices (stand-in for the
+ * platform's closed library).
  *
  * This one reads the kernel directly: devices are the non-loopback network interfaces, addresses
  * and routes come from the kernel's tables, and events from an rtnetlink socket watched on the
  * main context that was the thread default when the first subscription was made. Name servers
  * come from the simulated network daemon on the system bus (`com.norv.Net`, "/com/norv/Net",
- * `com.norv.Net.Manager.GetNameServers`). Every call returns 0 on success or a non-zero
- * NetError code.
+ * `com.norv.Net.Manager.GetNameServers`), and so do the access point's values and the manual
+ * active devices (`com.norv.Net.AccessPoint` there: each call answers the return code first).
+ * Every call returns 0 on success or a non-zero code: a NetError, or the code the network
+ * daemon answered.
  */
 #ifndef CARNOW_H
 #define CARNOW_H
@@ -74,6 +77,28 @@ typedef void (*net_event_callback)(int kind, void* user_data);
 int net_event_subscribe(int kind, net_event_callback callback, void* user_data,
                         unsigned* subscription);
 int net_event_unsubscribe(unsigned subscription);
+
+/* Wi-Fi access point of a device. Authentication modes: 0 open, 1 WPA2 personal (PSK), 2 WPA2
+ * personal with a hexadecimal key, 3 and 4 WPA2 enterprise. Bands: 0 2.4 GHz, 1 5 GHz. */
+int net_device_wlan_ap_has_support(net_device* device, gboolean* support);
+int net_device_wlan_ap_is_enabled(net_device* device, gboolean* enabled);
+/* The SSID, freed with g_free(). */
+int net_device_wlan_ap_get_ssid(net_device* device, char** ssid);
+int net_device_wlan_ap_is_ssid_hidden(net_device* device, gboolean* hidden);
+int net_device_wlan_ap_get_auth_mode(net_device* device, unsigned* mode);
+int net_device_wlan_ap_get_channel_configuration(net_device* device, unsigned* band, unsigned* channel);
+int net_device_wlan_ap_set_ssid(net_device* device, const char* ssid);
+int net_device_wlan_ap_set_channel_configuration(net_device* device, unsigned band, unsigned channel);
+int net_device_wlan_ap_set_ssid_hidden(net_device* device, gboolean hidden);
+int net_device_wlan_ap_set_auth_mode_none(net_device* device);
+int net_device_wlan_ap_set_auth_mode_wpa_personal_psk(net_device* device, const char* passphrase);
+int net_device_wlan_ap_enable(net_device* device);
+int net_device_wlan_ap_disable(net_device* device);
+
+/* The devices the network daemon keeps switched on by request: a null-terminated list freed with
+ * net_device_array_free(); the setter takes a null-terminated list (may be empty, not null). */
+int net_device_switching_get_manual_active_devices(net_device*** devices);
+int net_device_switching_set_manual_active_devices(net_device** devices);
 
 G_END_DECLS
 
