@@ -39,7 +39,12 @@ const char* kManagerMethodsXml = R"xml(<node>
 GVariant* size_of(Sim& sim, const char* key, bool total, GError** error)
 {
     const std::string path = sim.get_string("storage.StatvfsPath");
-    if (path.empty()) return sim.get(key).ref();
+    if (path.empty()) {
+        // A removed value fails the read (a test's way to make the call fail).
+        Variant v = sim.get(key);
+        if (!v) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "no value %s", key);
+        return v.ref();
+    }
     struct statvfs st {};
     if (statvfs(path.c_str(), &st) != 0) {
         g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errno), "statvfs %s: %s", path.c_str(),
