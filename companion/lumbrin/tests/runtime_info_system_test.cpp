@@ -241,6 +241,21 @@ TEST_F(RuntimeInfo, StorageCallFailures)
     }
 }
 
+TEST_F(RuntimeInfo, StalledStorageServiceGivesUpAfterThreeSeconds)
+{
+    ASSERT_TRUE(ctl().inject_delay("com.norv.Storage", "GetDiskFullSlackSize", 4000));
+    settings_test::LogCapture log("lumbrin");
+    const gint64 start = g_get_monotonic_time();
+    bwc_runtime_info_start_collectors();
+    const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
+    EXPECT_EQ(read(&ldx_runtime_info::storage_available), -1);
+    EXPECT_TRUE(log.contains(G_LOG_LEVEL_WARNING, "Disk slack size DBus call failed: "));
+    EXPECT_GE(took_ms, 2900);
+    EXPECT_LT(took_ms, 3900);
+    // The other collectors ran all the same.
+    EXPECT_EQ(read(&ldx_runtime_info::battery_level), 80);
+}
+
 TEST_F(RuntimeInfo, Holster)
 {
     struct Case {

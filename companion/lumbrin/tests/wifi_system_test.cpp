@@ -220,6 +220,20 @@ TEST_F(Wifi, ChannelChoice)
     }
 }
 
+TEST_F(Wifi, StalledChannelServiceGivesChannel10AfterTenSeconds)
+{
+    ASSERT_TRUE(ctl().inject_delay("com.norv.bwc.ACS", "GetBestChannel", 11000));
+    settings_test::LogCapture log("lumbrin");
+    const gint64 start = g_get_monotonic_time();
+    ErrorGuard e;
+    ASSERT_TRUE(ldx_wifi_init_backend(config("LDX-CAM", 0), e.out())) << e.text();
+    const gint64 took_ms = (g_get_monotonic_time() - start) / 1000;
+    EXPECT_EQ(get_u("network.wlan0.Channel"), 10u);
+    EXPECT_TRUE(log.contains(G_LOG_LEVEL_WARNING, "Error: failed to fetch ACS channel: "));
+    EXPECT_GE(took_ms, 9900);
+    EXPECT_LT(took_ms, 10900);
+}
+
 TEST_F(Wifi, StartRefusals)
 {
     struct Case {
