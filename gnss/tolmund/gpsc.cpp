@@ -369,22 +369,24 @@ Status GpsClient::unix_command(const std::string& path, std::string_view command
 
 Status GpsClient::dbus_signal_subscribe(FixCallback callback)
 {
-    if (conn_ || dbus_sig_ != 0) return bwc::fail(client_error("fix signal already subscribed"));
-    auto bus = bwc::dbus::system_bus();
-    if (!bus) return bwc::fail(std::move(bus.error()));
-    conn_ = std::move(*bus);
+    if (conn_ || dbus_sig_) return bwc::fail(client_error("fix signal already subscribed"));
+    auto shared = bwc::dbus::system_bus();
+    if (!shared) return bwc::fail(std::move(shared.error()));
+    auto b = bus::connection();
+    if (!b) return bwc::fail(std::move(b.error()));
+    // Only these signals are sent to us: the daemon is not woken for anything else.
+    if (int r = sd_bus_match_signal(*b, dbus_sig_.out(), nullptr, kGpsdPath, kGpsdInterface,
+                                    kGpsdFixMember, &GpsClient::on_signal, this);
+        r < 0)
+        return bwc::fail(client_error(bwc::strprintf("cannot subscribe the fix signal: %s", strerror(-r))));
+    conn_ = std::move(*shared);
     fix_callback_ = std::move(callback);
-    dbus_sig_ = g_dbus_connection_signal_subscribe(conn_.get(), nullptr, kGpsdInterface,
-                                                   kGpsdFixMember, kGpsdPath, nullptr,
-                                                   G_DBUS_SIGNAL_FLAGS_NONE, &GpsClient::on_signal,
-                                                   this, nullptr);
     return {};
 }
 
 void GpsClient::dbus_signal_unsubscribe()
 {
-    if (conn_ && dbus_sig_ != 0) g_dbus_connection_signal_unsubscribe(conn_.get(), dbus_sig_);
-    dbus_sig_ = 0;
+    dbus_sig_.reset();
     conn_.reset();
     fix_callback_ = nullptr;
     std::lock_guard cmd(command_mutex_);
@@ -394,8 +396,12 @@ void GpsClient::dbus_signal_unsubscribe()
 bool GpsClient::sender_allowed(const char* sender)
 {
     if (!sender) return false;
-    auto it = sender_checked_.find(sender);
-    if (it != sender_checked_.end()) return it->second;
+    if (!last_allowed_.empty() && last_allowed_ == sender) return true;
+    auto it = sender_checked_.find(std::string_view(sender));
+    if (it != sender_checked_.end()) {
+        if (it->second) last_allowed_ = sender;
+        return it->second;
+    }
     auto uid = bwc::dbus::caller_uid(conn_.get(), sender, 5000);
     if (!uid) {
         // Not remembered: the next signal of this sender asks again.
@@ -405,15 +411,16 @@ bool GpsClient::sender_allowed(const char* sender)
     bool ok = allowed_uids_.count(*uid) > 0;
     if (!ok) g_warning("Ignoring fix signals of %s: uid %u is neither root nor gpsd", sender, *uid);
     sender_checked_.emplace(sender, ok);
+    if (ok) last_allowed_ = sender;
     return ok;
 }
 
-void GpsClient::on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                          const gchar* member, GVariant* params, gpointer data)
+int GpsClient::on_signal(sd_bus_message* m, void* data, sd_bus_error*)
 {
     auto* self = static_cast<GpsClient*>(data);
-    if (!self->fix_callback_ || !self->sender_allowed(sender)) return;
-    self->fix_callback_(member, params);
+    if (!self->fix_callback_ || !self->sender_allowed(sd_bus_message_get_sender(m))) return 0;
+    self->fix_callback_(m);
+    return 0;
 }
 
 } // namespace tolmund

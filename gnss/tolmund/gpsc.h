@@ -9,6 +9,7 @@
 #include "base/dbus.h"
 #include "base/error.h"
 #include "base/glib.h"
+#include "bus.h"
 
 #include <gps.h>
 
@@ -66,8 +67,8 @@ public:
         LineCallback callback;
     };
     using Handle = Subscriber*;
-    // Called on the main loop for each accepted signal: member and parameters.
-    using FixCallback = std::function<void(const char* member, GVariant* params)>;
+    // Called on the main loop for each accepted signal, with the message (read it, do not keep it).
+    using FixCallback = std::function<void(sd_bus_message* signal)>;
 
     struct Options {
         std::string host = kGpsdHost;
@@ -103,7 +104,8 @@ public:
     void unix_socket_clear();
     bwc::Status unix_command(const std::string& path, std::string_view command);
 
-    // The fix signal, delivered on the thread-default main context of the caller.
+    // The fix signal, matched at the bus (path, interface and member), delivered on the main loop
+    // the daemon's bus connection is attached to.
     bwc::Status dbus_signal_subscribe(FixCallback callback);
     void dbus_signal_unsubscribe();
 
@@ -118,9 +120,7 @@ private:
     void close_session_locked();
     void reader_thread();
     bool sender_allowed(const char* sender);
-    static void on_signal(GDBusConnection*, const gchar* sender, const gchar* path,
-                          const gchar* iface, const gchar* member, GVariant* params,
-                          gpointer self);
+    static int on_signal(sd_bus_message* m, void* self, sd_bus_error*);
 
     Options options_;
     mutable std::mutex mutex_;
@@ -141,11 +141,13 @@ private:
     std::mutex command_mutex_;
     int sock_ = -1;
 
-    bwc::GObjectPtr<GDBusConnection> conn_;
-    guint dbus_sig_ = 0;
+    bwc::GObjectPtr<GDBusConnection> conn_;  // the shared connection, for the uid queries
+    bus::Slot dbus_sig_;
     FixCallback fix_callback_;
     std::set<uint32_t> allowed_uids_;
-    std::map<std::string, bool> sender_checked_;
+    std::map<std::string, bool, std::less<>> sender_checked_;
+    // The sender of the last accepted signal: gpsd is nearly always that one.
+    std::string last_allowed_;
 };
 
 } // namespace tolmund

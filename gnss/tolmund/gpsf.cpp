@@ -27,7 +27,7 @@ bwc::Result<std::unique_ptr<FixStore>> FixStore::init(const std::string& folder,
     s->owner_id = service::own_name();
     FixStore* raw = s.get();
     if (auto r = gpsc.dbus_signal_subscribe(
-            [raw](const char* member, GVariant* params) { raw->handle_fix(member, params); });
+            [raw](sd_bus_message* signal) { raw->handle_fix(signal); });
         !r) {
         // Freed again without touching the LEDs.
         s->gpsc = nullptr;
@@ -67,24 +67,30 @@ int64_t gps_fix_get_last_time(FixStore* store, double* eph)
     return store ? store->get_last_time(eph) : -1;
 }
 
-void FixStore::handle_fix(const char* member, GVariant* params)
+void FixStore::handle_fix(sd_bus_message* signal)
 {
+    const char* member = sd_bus_message_get_member(signal);
     if (!member || std::strcmp(member, "fix") != 0) {
         g_warning("Unsupported GPSD signal '%s'", member ? member : "");
         return;
     }
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(didddddddddddds)"))) {
-        g_warning("Unsupported variant signature '%s'",
-                  params ? g_variant_get_type_string(params) : "");
+    // The parameters are read straight from the message, without building values of them.
+    const char* signature = sd_bus_message_get_signature(signal, 1);
+    if (!signature || std::strcmp(signature, "didddddddddddds") != 0) {
+        g_warning("Unsupported variant signature '(%s)'", signature ? signature : "");
         return;
     }
     double time = 0;
     int32_t mode = 0;
     const char* device = nullptr;
     FixRecord f;
-    g_variant_get(params, "(didddddddddddd&s)", &time, &mode, &f.ept, &f.latitude, &f.longitude,
-                  &f.eph, &f.altitude, &f.epv, &f.track, &f.epd, &f.speed, &f.eps, &f.climb,
-                  &f.epc, &device);
+    if (int r = sd_bus_message_read(signal, "didddddddddddds", &time, &mode, &f.ept, &f.latitude,
+                                    &f.longitude, &f.eph, &f.altitude, &f.epv, &f.track, &f.epd,
+                                    &f.speed, &f.eps, &f.climb, &f.epc, &device);
+        r < 0) {
+        g_warning("Unsupported variant signature '(%s)'", signature);
+        return;
+    }
     if (mode != 2 && mode != 3) return;
     if (!std::isfinite(f.latitude) || !std::isfinite(f.longitude)) {
         g_warning("Dropping a GPS fix without a position (lat=%f, lon=%f)", f.latitude, f.longitude);
@@ -99,14 +105,9 @@ void FixStore::handle_fix(const char* member, GVariant* params)
         g_warning("Unable to parse timestamp for GPS fix (raw=%f)", time);
         return;
     }
+    // Within these bounds the whole seconds always make a UTC date-time (years 1970 to 9999).
     f.time = static_cast<int64_t>(time);
     f.mode = mode;
-    if (GDateTime* dt = g_date_time_new_from_unix_utc(f.time)) {
-        g_date_time_unref(dt);
-    } else {
-        g_warning("Unable to parse timestamp for GPS fix (raw=%f)", time);
-        return;
-    }
 
     service::publish_fix(f.time, f.latitude, f.longitude, f.eph);
     if (mmi) (void)mmi->update_state(f.eph <= kGoodEph ? kMmiGoodAccuracy : kMmiPoorAccuracy);

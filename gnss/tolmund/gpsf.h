@@ -10,11 +10,11 @@
 #include "mmi.h"
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolmund {
 
@@ -54,13 +54,14 @@ struct FixStore {
     int64_t get_last_time(double* eph = nullptr);
 
     // The fix handler (steps of the signal: member, parameters).
-    void handle_fix(const char* member, GVariant* params);
+    void handle_fix(sd_bus_message* signal);
 
     std::mutex mutex;
     int64_t last_time = -1;
     double last_eph = -1.0;
     // Position 0 is the last fix written before, or the empty slot.
-    std::deque<std::optional<FixRecord>> queue;
+    // A vector: after each write it keeps its capacity, so queuing a fix allocates nothing.
+    std::vector<std::optional<FixRecord>> queue;
     // The last fix written into a track: what the writer's time and distance filters measure from.
     std::optional<FixRecord> last_written;
     std::unique_ptr<Recording> recording;

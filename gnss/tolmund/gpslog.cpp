@@ -42,17 +42,53 @@ void append_double(std::string& out, double v)
     out.append(buf, r.ptr);
 }
 
-std::string utc_time(int64_t t)
+void append_utc_time(std::string& out, int64_t t)
 {
     time_t tt = static_cast<time_t>(t);
     tm parts{};
     gmtime_r(&tt, &parts);
     char buf[64];
     size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%TZ", &parts);
-    return std::string(buf, n);
+    out.append(buf, n);
 }
 
-Status write_all(int fd, const std::string& text)
+std::string utc_time(int64_t t)
+{
+    std::string s;
+    append_utc_time(s, t);
+    return s;
+}
+
+// The points of one write are gathered and written together, in pieces of about this size.
+constexpr size_t kPointBuffer = 64 * 1024;
+
+void append_point(std::string& s, const FixRecord& fix)
+{
+    s += "   <trkpt lat=\"";
+    append_double(s, fix.latitude);
+    s += "\" lon=\"";
+    append_double(s, fix.longitude);
+    s += "\">\n    <eph>";
+    append_double(s, fix.eph);
+    s += "</eph>\n";
+    if (std::isfinite(fix.altitude)) {
+        s += "    <ele>";
+        append_double(s, fix.altitude);
+        s += "</ele>\n";
+    }
+    s += "    <time>";
+    append_utc_time(s, fix.time);
+    s += "</time>\n";
+    const char* kind = fix.mode == 3 ? "3d" : fix.mode == 2 ? "2d" : fix.mode == 1 ? "none" : nullptr;
+    if (kind) {
+        s += "    <fix>";
+        s += kind;
+        s += "</fix>\n";
+    }
+    s += "   </trkpt>\n";
+}
+
+Status write_all(int fd, std::string_view text)
 {
     size_t done = 0;
     while (done < text.size()) {
@@ -143,7 +179,17 @@ Eligibility fix_eligibility(const Recording& rec, const FixRecord& fix,
     return Eligibility::Write;
 }
 
-// gps_fix_write_fix_data
+// Writes the points gathered so far (whole points only) and empties the buffer.
+Status flush_points(Recording& rec)
+{
+    Status s = write_all(rec.ostream, rec.points);
+    rec.points.clear();
+    if (!s) return bwc::fail(Error::wrap(std::move(s.error()), "unable to write GPX point, %w"));
+    return {};
+}
+
+// gps_fix_write_fix_data. The points go out in large writes of whole points, all of them before
+// the call returns, so the file holds after each call what one write per point would leave.
 Status write_fix_data(FixStore& store, Recording& rec)
 {
     if (!rec.header_written) {
@@ -156,18 +202,22 @@ Status write_fix_data(FixStore& store, Recording& rec)
     if (!rec.in_trk)
         if (auto s = start_trk(rec); !s) return s;
     if (store.queue.size() < 2) return {};
+    rec.points.clear();
     for (size_t i = 1; i < store.queue.size(); ++i) {
         const auto& entry = store.queue[i];
         if (!entry) continue;
         Eligibility e = fix_eligibility(rec, *entry, store.queue[i - 1], store.last_written);
         if (e == Eligibility::Skip) continue;
-        if (e == Eligibility::NewTrack)
+        if (e == Eligibility::NewTrack) {
+            if (auto s = flush_points(rec); !s) return s;
             if (auto s = start_new_trk(rec); !s) return s;
-        if (auto s = write_all(rec.ostream, gpx_point_text(*entry)); !s)
-            return bwc::fail(Error::wrap(std::move(s.error()), "unable to write GPX point, %w"));
+        }
+        append_point(rec.points, *entry);
         store.last_written = *entry;
+        if (rec.points.size() >= kPointBuffer)
+            if (auto s = flush_points(rec); !s) return s;
     }
-    return {};
+    return flush_points(rec);
 }
 
 // After a write only the last entry stays, as the reference of the next one.
@@ -342,22 +392,8 @@ bool pollfunc(FixStore& store)
 
 std::string gpx_point_text(const FixRecord& fix)
 {
-    std::string s = "   <trkpt lat=\"";
-    append_double(s, fix.latitude);
-    s += "\" lon=\"";
-    append_double(s, fix.longitude);
-    s += "\">\n    <eph>";
-    append_double(s, fix.eph);
-    s += "</eph>\n";
-    if (std::isfinite(fix.altitude)) {
-        s += "    <ele>";
-        append_double(s, fix.altitude);
-        s += "</ele>\n";
-    }
-    s += "    <time>" + utc_time(fix.time) + "</time>\n";
-    const char* kind = fix.mode == 3 ? "3d" : fix.mode == 2 ? "2d" : fix.mode == 1 ? "none" : nullptr;
-    if (kind) s += bwc::strprintf("    <fix>%s</fix>\n", kind);
-    s += "   </trkpt>\n";
+    std::string s;
+    append_point(s, fix);
     return s;
 }
 

@@ -34,6 +34,7 @@ struct Recording {
     bool in_trk = false;
     uint32_t distance_filter = 0;
     uint32_t time_filter = 0;
+    std::string points;  // the points of the write under way (kept for its capacity)
 };
 
 // Opens a new file; `out_path` receives its temporary path.
