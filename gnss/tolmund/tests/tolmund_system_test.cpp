@@ -3,6 +3,8 @@
 // testbed (the daemon runs under its preload).
 #include "bus_peer.h"
 #include "receiver_rig.h"
+#include "recdb/schema/recdb_schema.h"
+#include "sim/recorder/testing.h"
 #include "agps.h"
 #include "gpsc.h"
 #include "service.h"
@@ -14,11 +16,17 @@
 
 #include <dirent.h>
 #include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <regex>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -79,6 +87,68 @@ tm utc_day(int offset_days)
     return out;
 }
 
+// One value of a query on a database file ("<none>" for no row or NULL).
+[[maybe_unused]] std::string query(const std::string& path, const std::string& sql, const std::string& arg)
+{
+    auto db = recdb::open_reader(path);
+    if (!db) return "<" + db.error().message() + ">";
+    auto v = recdb::query_text(db->get(), sql, {std::string_view(arg)});
+    if (!v) return "<" + v.error().message() + ">";
+    return *v ? **v : "<none>";
+}
+
+// A datagram socket standing in for the system logger: bound in the sandbox's /tmp, and laid over
+// "/dev/log" by `wrap()` in a mount namespace of the daemon's own, on a private /dev that holds
+// only the few device nodes a program needs. Neither the machine's nor the sandbox's /dev changes.
+class FakeSyslog {
+public:
+    static constexpr const char* kPath = "/tmp/tolmund-dev-log";
+    FakeSyslog()
+    {
+        unlink(kPath);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, kPath);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~FakeSyslog()
+    {
+        if (fd_ >= 0) close(fd_);
+        unlink(kPath);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // The command line that runs `argv` with this socket at "/dev/log"; `preload` is set for the
+    // program itself only (not for the mounts before it).
+    std::vector<std::string> wrap(const std::vector<std::string>& argv) const
+    {
+        std::string script =
+            "set -e; d=$(mktemp -d /tmp/tolmund-dev.XXXXXX); mount -t tmpfs -o mode=0755 tmpfs \"$d\"; "
+            "for n in null zero full random urandom tty; do [ -e \"/dev/$n\" ] || continue; "
+            "touch \"$d/$n\"; mount --bind \"/dev/$n\" \"$d/$n\"; done; "
+            "for n in shm pts; do [ -d \"/dev/$n\" ] || continue; mkdir \"$d/$n\"; mount --rbind \"/dev/$n\" \"$d/$n\"; done; "
+            "ln -s /proc/self/fd \"$d/fd\"; touch \"$d/log\"; mount --bind " + std::string(kPath) + " \"$d/log\"; mount --move \"$d\" /dev; "
+            "exec env LD_PRELOAD=\"$TOLMUND_TEST_PRELOAD\" \"$@\"";
+        std::vector<std::string> out{"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh"};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+    // The datagrams received so far.
+    std::vector<std::string> take()
+    {
+        std::vector<std::string> out;
+        char buf[2048];
+        for (ssize_t n; (n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.emplace_back(buf, size_t(n));
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // The received frames that begin with `prefix` (hex).
 std::vector<std::string> frames_with(const gnss::Client& c, const std::string& prefix)
 {
@@ -134,15 +204,20 @@ protected:
         std::string base = std::string(root_.get()) + "/sys/devices/virtual/gpiomap/";
         return slurp(base + "gps_uart_enable/value").substr(0, 1) + slurp(base + "gps_enable/value").substr(0, 1);
     }
-    void start(const std::string& cfg, std::vector<std::string> args = {})
+    void start(const std::string& cfg, std::vector<std::string> args = {}, const FakeSyslog* syslog = nullptr)
     {
         ASSERT_TRUE(g_file_set_contents("/etc/tessor/tolmund.cfg", cfg.c_str(), -1, nullptr));
         std::vector<std::string> argv{"/usr/bin/tolmund"};
         argv.insert(argv.end(), args.begin(), args.end());
-        auto p = h::Process::start({.argv = argv,
-                                    .env = {{"LD_PRELOAD", UMOCKDEV_PRELOAD},
-                                            {"UMOCKDEV_DIR", root_.get()},
-                                            {"ASAN_OPTIONS", "verify_asan_link_order=0"}}});
+        std::map<std::string, std::string> env{{"UMOCKDEV_DIR", root_.get()},
+                                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+        if (syslog) {
+            argv = syslog->wrap(argv);
+            env["TOLMUND_TEST_PRELOAD"] = UMOCKDEV_PRELOAD;
+        } else {
+            env["LD_PRELOAD"] = UMOCKDEV_PRELOAD;
+        }
+        auto p = h::Process::start({.argv = argv, .env = env});
         ASSERT_TRUE(p) << p.error().message();
         daemon_ = std::move(*p);
     }
@@ -240,7 +315,9 @@ TEST_F(Tolmund, DisabledServesZerosAndGpsdDownFailsTheStart)
 {
     std::string cfg = key_file(false);
     cfg.replace(cfg.find("gps_record_interval=5"), 21, "gps_record_interval=99999");
-    start(cfg, {"-s"});
+    FakeSyslog syslog;
+    ASSERT_TRUE(syslog.ok()) << strerror(errno);
+    start(cfg, {"-s"}, &syslog);
     ASSERT_TRUE(h::wait_for_bus_name(tolmund::service::kBusName, 10s)) << daemon_->tail(20);
     ASSERT_TRUE(h::wait_until([] { return !tolmund::testing::get_all().empty(); }, 5s, 100ms));
     auto props = tolmund::testing::get_all();
@@ -256,6 +333,17 @@ TEST_F(Tolmund, DisabledServesZerosAndGpsdDownFailsTheStart)
     // With -s the daemon's own lines go to the system logger, not to standard output.
     EXPECT_FALSE(daemon_->has_line("Location data \\(tolmund\\) is not enabled")) << daemon_->tail(20);
     EXPECT_FALSE(daemon_->has_line("GPS recorder is terminated")) << daemon_->tail(20);
+    // They reach the logger as the C library's syslog() sends them without openlog(): facility
+    // user, the program name as the identity, no process id; information priority (user.info: 14).
+    auto got = syslog.take();
+    const std::regex form(R"(<14>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} tolmund: \[INFO\]<[A-Za-z_0-9]+:[0-9]+> (.*))");
+    std::vector<std::string> texts;
+    for (const auto& d : got) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(d, m, form)) << d;
+        if (m.size() > 1) texts.push_back(m[1]);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Location data (tolmund) is not enabled", "GPS recorder is terminated."}));
 
     gpsd_->terminate();
     start(key_file(true));
@@ -263,6 +351,54 @@ TEST_F(Tolmund, DisabledServesZerosAndGpsdDownFailsTheStart)
     ASSERT_TRUE(st) << daemon_->tail(20);
     EXPECT_EQ(st->code, 1);
     EXPECT_TRUE(daemon_->has_line("Setup of tolmund failed")) << daemon_->tail(20);
+}
+
+TEST_F(Tolmund, TheRecordingDatabaseStoresStartAndStopPositionsFromTheDaemon)
+{
+    namespace rec = bwc::sim::recorder;
+    // Fix times run ahead of the clock (five fixes a second, one second each), so the fix read at
+    // the stop trigger is always later than the start trigger, as the database asks.
+    ASSERT_TRUE(gnss_.time(double(time(nullptr))));
+    ASSERT_TRUE(gnss_.position(48.1, 11.5, 520));
+    ASSERT_TRUE(gnss_.step(0.00001, 0.00002));
+    ASSERT_TRUE(gnss_.hdop(1));
+    ASSERT_TRUE(gnss_.mode(3));
+    start(key_file(true));
+    ASSERT_TRUE(daemon_->wait_for_line("Location data \\(tolmund\\) is enabled", 20s)) << daemon_->tail(20);
+    ASSERT_TRUE(h::wait_until([] { return tolmund::testing::get_all()["recording"] == "b true"; }, 20s, 200ms))
+        << daemon_->tail(20);
+    auto sarvik = rec::start_sarvik();
+    ASSERT_TRUE(sarvik) << sarvik.error().message();
+    // One recording: CreateRecording ("bwc", which keeps the receiver on), the start trigger,
+    // FinishedRecording, the stop trigger; the recording database reads the fix at each trigger.
+    auto f = rec::record({.recordings = 1, .audit_user = "", .fix = "", .extra_args = {"--backup-timeout", "0"}}, 60s);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(f->recording_ids.size(), 1u);
+    const std::string id = f->recording_ids[0];
+    auto col = [&](const std::string& c) {
+        return query("/tmp/bwc.db", "SELECT " + c + " FROM recording_groups_v2 WHERE recording_id_bwc = ?", id);
+    };
+    for (const char* c : {"gps_start_ts", "gps_start_latitude", "gps_start_longitude", "gps_start_eph", "gps_stop_ts",
+                          "gps_stop_latitude", "gps_stop_longitude", "gps_stop_eph"})
+        ASSERT_NE(col(c), "<none>") << c << "\n" << (*sarvik)->tail(20);
+    // Positions on the simulator's track (it moves north-east with every fix), the stop one further.
+    double lat0 = std::stod(col("gps_start_latitude")), lon0 = std::stod(col("gps_start_longitude"));
+    double lat1 = std::stod(col("gps_stop_latitude")), lon1 = std::stod(col("gps_stop_longitude"));
+    EXPECT_GT(lat0, 48.1);
+    EXPECT_LT(lat0, 48.2);
+    EXPECT_NEAR(lon0 - 11.5, 2 * (lat0 - 48.1), 1e-5);
+    EXPECT_GT(lat1, lat0);
+    EXPECT_NEAR(lon1 - 11.5, 2 * (lat1 - 48.1), 1e-5);
+    // gpsd's eph for HDOP 1, a good fix; fix times as UTC text, the stop one later.
+    EXPECT_GT(std::stod(col("gps_start_eph")), 0);
+    EXPECT_LE(std::stod(col("gps_start_eph")), 100);
+    EXPECT_EQ(col("gps_start_ts").back(), 'Z');
+    EXPECT_LT(col("gps_start_ts"), col("gps_stop_ts"));
+    // The stop position is the daemon's fix of that moment: at most as far on as the last one.
+    auto now = tolmund::testing::get_all();
+    ASSERT_EQ(now["latitude"].rfind("d ", 0), 0u);
+    EXPECT_LE(lat1, std::stod(now["latitude"].substr(2)) + 1e-9);
+    EXPECT_TRUE((*sarvik)->terminate(10s).success());
 }
 
 #else // the rows that wait out the dump's 40 s and the upload's 50 s
