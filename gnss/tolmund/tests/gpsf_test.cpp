@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+#include <sys/resource.h>
+
 using namespace std::chrono_literals;
 namespace h = bwc::harness;
 using namespace tolmund;
@@ -217,6 +219,38 @@ TEST_F(FixStoreOnBus, AFailedLedCallIsMadeAgainForTheSameState)
     store_.reset();
     EXPECT_FALSE(in_force(kGood));
     EXPECT_EQ(led_calls(), 4);
+}
+
+// Signals faster than one dispatch takes (several dispatches' worth at once): every one is handled
+// and announced, in order; then the idle connection lets the main loop sleep.
+TEST_F(FixStoreOnBus, ABurstOfFixesIsHandledWholeAndTheLoopThenSleeps)
+{
+    start_store(false);
+    constexpr int kBurst = 300;
+    for (int i = 0; i < kBurst; ++i)
+        g_dbus_connection_emit_signal(sim_->bus.get(), nullptr, "/org/gpsd", "org.gpsd", "fix",
+                                      fix_params(kT + i, 3, 48.0 + i * 1e-4, 11.5, 5.0), nullptr);
+    g_dbus_connection_flush_sync(sim_->bus.get(), nullptr, nullptr);
+    ASSERT_TRUE(h::wait_until([&] { return store_->get_last_time() == static_cast<int64_t>(kT) + kBurst - 1; }, 10s));
+    EXPECT_TRUE(h::wait_until([&] { return changes_->signals.size() == size_t(kBurst); }, 5s))
+        << changes_->signals.size();
+    EXPECT_EQ(queued(), size_t(kBurst));
+    {
+        std::lock_guard l(store_->mutex);
+        for (int i = 1; i <= kBurst; ++i) ASSERT_EQ(store_->queue[i]->time, static_cast<int64_t>(kT) + i - 1);
+    }
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(1000, [](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); return G_SOURCE_REMOVE; }, loop);
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    g_main_loop_run(loop);
+    getrusage(RUSAGE_THREAD, &after);
+    g_main_loop_unref(loop);
+    auto us = [](const rusage& u) {
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000L + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+    };
+    EXPECT_LT(us(after) - us(before), 200000L) << "the main loop spins";
 }
 
 // A client that is neither root nor gpsd cannot move the camera's position.
