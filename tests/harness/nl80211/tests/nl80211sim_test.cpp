@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <linux/nl80211.h>
@@ -21,9 +23,13 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace {
 
 using namespace bwc::nl80211sim;
+
+std::string g_self; // this test program, started again as a child below
 using namespace std::chrono_literals;
 
 struct Received {
@@ -233,4 +239,56 @@ TEST_F(Nl80211SimTest, RoutingSocketsStayTheKernels)
     EXPECT_EQ(peer_->sockets_connected(), 0);
 }
 
+// A child program started with child_env(): it looks the family up, joins "mlme" and exits 0 once
+// a NEW_STATION event arrived (1 otherwise, within 5 s).
+TEST(Nl80211SimChild, DISABLED_JoinAndWaitForAStation)
+{
+    nl_sock* sk = nl_socket_alloc();
+    ASSERT_EQ(genl_connect(sk), 0);
+    int group = genl_ctrl_resolve_grp(sk, "nl80211", "mlme");
+    ASSERT_GT(group, 0);
+    ASSERT_EQ(nl_socket_add_membership(sk, group), 0);
+    pollfd p{nl_socket_get_fd(sk), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    unsigned char buf[4096];
+    ssize_t n = recv(p.fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, ssize_t(NLMSG_HDRLEN + GENL_HDRLEN));
+    EXPECT_EQ(reinterpret_cast<genlmsghdr*>(buf + NLMSG_HDRLEN)->cmd, NL80211_CMD_NEW_STATION);
+    nl_socket_free(sk);
+}
+
+TEST_F(Nl80211SimTest, AChildProgramStartedWithTheShimTalksToThePeer)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        if (kv.rfind("LD_PRELOAD=", 0) != 0 && kv.rfind("BWC_NL80211SIM=", 0) != 0 && kv.rfind("ASAN_OPTIONS=", 0) != 0)
+            env.push_back(kv);
+    }
+    for (const auto& kv : child_env(peer_->socket_path())) env.push_back(kv);
+    std::vector<char*> envp;
+    for (auto& kv : env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::string filter = "--gtest_filter=Nl80211SimChild.DISABLED_JoinAndWaitForAStation";
+    std::string also = "--gtest_also_run_disabled_tests";
+    char* argv[] = {g_self.data(), filter.data(), also.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, g_self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_TRUE(peer_->wait_sockets_in(kMlmeGroup, 1, 5s));
+    EXPECT_EQ(peer_->associate(3, mac("01:80:c2:00:00:03"), 2), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_EQ(peer_->requests().front().family, "nl80211");
+}
+
 } // namespace
+
+int main(int argc, char** argv)
+{
+    g_self = "/proc/self/exe";
+    char path[4096];
+    if (ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1); n > 0) g_self.assign(path, size_t(n));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
