@@ -155,6 +155,7 @@ struct NetlinkMonitor::Impl {
     bool again = false;
     bool deferred = false;   // asked for while the command socket is closed
     bool step_done = false;  // the current request's last reply (DONE, ACK or error) was read
+    uint32_t step_seq = 0;   // sequence number of the current request
     std::optional<Bssid> known_bssid;
     unsigned sequences = 0;
 
@@ -192,17 +193,24 @@ struct NetlinkMonitor::Impl {
         return NL_OK;
     }
 
-    static int on_end(nl_msg*, void* arg)
+    // The closing message of a request (DONE, acknowledgement or error) ends the query step
+    // when it answers the request that step sent.
+    void closing(const Socket& s, uint32_t seq)
+    {
+        if (s.which == Which::Command && seq == step_seq) step_done = true;
+    }
+
+    static int on_end(nl_msg* msg, void* arg)
     {
         auto* s = static_cast<Socket*>(arg);
-        if (s->which == Which::Command) s->self->step_done = true;
+        s->self->closing(*s, nlmsg_hdr(msg)->nlmsg_seq);
         return NL_OK;
     }
 
-    static int on_error(sockaddr_nl*, nlmsgerr*, void* arg)
+    static int on_error(sockaddr_nl*, nlmsgerr* err, void* arg)
     {
         auto* s = static_cast<Socket*>(arg);
-        if (s->which == Which::Command) s->self->step_done = true;
+        s->self->closing(*s, err->msg.nlmsg_seq);
         return NL_SKIP;
     }
 
@@ -375,6 +383,7 @@ struct NetlinkMonitor::Impl {
                   nla_put_u32(msg, NL80211_ATTR_IFINDEX, uint32_t(ifindex)) == 0 &&
                   (!mac || nla_put(msg, NL80211_ATTR_MAC, 6, mac->data()) == 0);
         ok = ok && nl_send_auto(cmd.sk, msg) >= 0;
+        if (ok) step_seq = nlmsg_hdr(msg)->nlmsg_seq;
         nlmsg_free(msg);
         return ok;
     }

@@ -308,6 +308,17 @@ std::vector<uint8_t> done_message(const nlmsghdr* req)
 
 } // namespace
 
+Message closing(uint16_t type, uint32_t seq, int error)
+{
+    nlmsghdr req{};
+    req.nlmsg_len = NLMSG_HDRLEN;
+    req.nlmsg_type = kFamilyId;
+    req.nlmsg_seq = seq;
+    Message m;
+    m.bytes = type == NLMSG_DONE ? done_message(&req) : error_message(&req, -error);
+    return m;
+}
+
 void Peer::handle(Channel& c, const uint8_t* data, size_t len)
 {
     auto* h = reinterpret_cast<const nlmsghdr*>(data);
@@ -432,6 +443,10 @@ void Peer::answer_nl80211(Channel& c, const nlmsghdr* h, const Request& r)
             std::vector<uint8_t> b = m.bytes;
             if (b.size() < NLMSG_HDRLEN) continue;
             auto* mh = reinterpret_cast<nlmsghdr*>(b.data());
+            if (part.raw) {
+                dgram.insert(dgram.end(), b.begin(), b.end());
+                continue;
+            }
             mh->nlmsg_type = kFamilyId;
             mh->nlmsg_seq = h->nlmsg_seq;
             mh->nlmsg_pid = h->nlmsg_pid;

@@ -68,6 +68,9 @@ Message station(uint32_t ifindex, const Mac& mac, std::optional<Rate> rate = std
                 uint8_t cmd = 19 /* NL80211_CMD_NEW_STATION */);
 // NEW_INTERFACE with the interface index and type.
 Message interface(uint32_t ifindex, uint32_t iftype);
+// A netlink control message (NLMSG_DONE, or NLMSG_ERROR carrying -error) with the given sequence
+// number, for raw parts.
+Message closing(uint16_t type, uint32_t seq, int error = 0);
 // "01:80:c2:00:00:03" → bytes (throws std::invalid_argument on malformed text).
 Mac mac(const std::string& text);
 
@@ -91,6 +94,7 @@ struct Request {
 struct Part {
     std::vector<Message> messages;
     Millis delay{0};
+    bool raw = false; // send the messages exactly as built (type, sequence and flags untouched)
 };
 
 // A scripted answer to one request: its parts, then the closing message: for a dump NLMSG_DONE
