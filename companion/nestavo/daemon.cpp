@@ -123,10 +123,7 @@ public:
     int run();
 
 private:
-    void update(const LinkUpdate& u)
-    {
-        if (state_.apply(u)) push(JobType::Report);
-    }
+    void update(const LinkUpdate& u);
     void push(JobType t)
     {
         std::string error;
@@ -162,6 +159,13 @@ void Daemon::job(JobType t)
     }
 }
 
+void Daemon::update(const LinkUpdate& u)
+{
+    bool due = state_.apply(u);
+    log(LOG_DEBUG, "update %s%s", to_string(u).c_str(), due ? ", report due" : "");
+    if (due) push(JobType::Report);
+}
+
 void Daemon::report()
 {
     if (g_stop_signal) return;
@@ -169,6 +173,7 @@ void Daemon::report()
     const char* verdict = link ? "link" : "nolink";
     std::string command = options_.script + " " + options_.interface + " " + verdict;
     // The script is run directly with its two arguments; no shell reads the interface name.
+    log(LOG_INFO, "link state: %s", command.c_str());
     const char* argv[] = {options_.script.c_str(), options_.interface.c_str(), verdict, nullptr};
     pid_t pid;
     int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);

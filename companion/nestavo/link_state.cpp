@@ -4,6 +4,14 @@ namespace nestavo {
 
 bool LinkState::settle()
 {
+    if (!due()) return false;
+    if (report_pending_) return false;
+    report_pending_ = true;
+    return true;
+}
+
+bool LinkState::due()
+{
     // While the kernel has not said what kind of interface this is, the verdict stays as it was.
     if (now_.interface_type != 0)
         now_.link = now_.supplicant_connected && now_.supplicant_bssid == now_.kernel_bssid &&
@@ -72,6 +80,7 @@ bool LinkState::take_report()
     std::lock_guard lock(mutex_);
     reported_ = now_;
     reported_known_ = true;
+    report_pending_ = false;
     return now_.link;
 }
 

@@ -33,6 +33,9 @@ public:
     bool set_wps_session(bool active);
     bool apply(const LinkUpdate& update);
 
+    // A report is due at most once until its job runs: the updates of one kernel message (BSSID,
+    // bitrate, interface type) would otherwise queue a job each, and every job reports the state
+    // as it is when it runs.
     // The report job: copies the current state into the snapshot and returns the link flag.
     bool take_report();
 
@@ -43,11 +46,13 @@ public:
 
 private:
     bool settle(); // recompute the link and apply the report rule; mutex held
+    bool due();
     mutable std::mutex mutex_;
     LinkValues now_;
     LinkValues reported_;
     bool reported_known_ = true; // the snapshot before the first report is all zero
     bool wps_session_ = false;
+    bool report_pending_ = false; // a report job is queued and has not run yet
 };
 
 } // namespace nestavo

@@ -93,6 +93,24 @@ TEST(LinkState, WpsSessionsHoldReportsAndReportAfterwards)
     }
 }
 
+// The worker may run a report only after several updates (one kernel message gives BSSID, bitrate
+// and interface type at once): one job is queued for them, and it reports the state it finds.
+TEST(LinkState, OneReportJobUntilItRuns)
+{
+    LinkState s;
+    EXPECT_FALSE(s.apply(U::supplicant(kA)));
+    EXPECT_FALSE(s.apply(U::interface_type(2)));
+    EXPECT_TRUE(s.apply(U::kernel_bssid(kA)));
+    EXPECT_FALSE(s.apply(U::bitrate(54000000)));
+    EXPECT_FALSE(s.apply(U::interface_type(3)));
+    EXPECT_TRUE(s.take_report());
+    // The next change queues again.
+    EXPECT_TRUE(s.apply(U::kernel_bssid(std::nullopt)));
+    EXPECT_FALSE(s.apply(U::supplicant(std::nullopt)));
+    EXPECT_FALSE(s.take_report());
+    EXPECT_FALSE(s.apply(U::bitrate(1)));
+}
+
 TEST(LinkState, SnapshotIsClearedDuringASession)
 {
     LinkState s;

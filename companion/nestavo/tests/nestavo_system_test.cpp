@@ -299,7 +299,7 @@ TEST_F(Wired, LinkFollowsTheKernelAndTheSupplicant)
     supplicant = start_supplicant("wpa_supplicant 2");
     ASSERT_TRUE(supplicant);
     ASSERT_TRUE(wait_reports(n + 3)) << syslog_->all();
-    EXPECT_EQ(reports().back(), "eth1 link");
+    EXPECT_EQ(reports().back(), "eth1 link") << syslog_->all() << read_file(kStatusLog);
 
     // SIGHUP stops it, checked within a second; exit status 0.
     daemon->signal(SIGHUP);
@@ -358,6 +358,58 @@ TEST_F(Wired, OptionsAndStartFailures)
     // A second one cannot own the name while the first runs.
 }
 
+h::RunResult call_start(const std::string& user = "")
+{
+    std::vector<std::string> argv;
+    if (!user.empty())
+        argv = {"setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups"};
+    for (const char* a : {"gdbus", "call", "--system", "--dest", "com.norv.WlanManager", "--object-path",
+                          "/com/norv/WlanManager", "--method", "com.norv.WlanManager.StartWpsPbc"})
+        argv.push_back(a);
+    auto r = h::run({.argv = argv, .echo = false}, 10s);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : h::RunResult{};
+}
+
+TEST_F(Wired, StartWpsPbcIsForRootAndThePlatformGroupOnly)
+{
+    // "www" joins the platform's group "bwc"; "lumbrin" stays outside.
+    sh("sed -i 's/^bwc:\\([^:]*\\):\\([^:]*\\):\\(.*\\)$/bwc:\\1:\\2:www/' /etc/group && grep '^bwc:' /etc/group");
+    auto supplicant = start_supplicant();
+    ASSERT_TRUE(supplicant);
+    auto daemon = start_daemon();
+    ASSERT_TRUE(daemon);
+
+    // Outside the group: the bus refuses.
+    auto r = call_start("lumbrin");
+    EXPECT_FALSE(r.status.success());
+    EXPECT_NE(r.err().find("AccessDenied"), std::string::npos) << r.err();
+
+    // Let through by the bus but refused by the access policy: the daemon's own AccessDenied.
+    write_file("/etc/zerrit/nestavo.conf", "[com.norv.wlanmanager.startwpspbc]\nusers=root\n");
+    r = call_start("www");
+    EXPECT_FALSE(r.status.success());
+    EXPECT_NE(r.err().find("org.freedesktop.DBus.Error.AccessDenied"), std::string::npos) << r.err();
+    EXPECT_NE(r.err().find("not allowed to start WPS pairing"), std::string::npos) << r.err();
+    EXPECT_FALSE(syslog_->has("WPS session started"));
+
+    // The group may (as installed), and root.
+    write_file("/etc/zerrit/nestavo.conf", "[com.norv.wlanmanager.startwpspbc]\nusers=root\ngroups=bwc\n");
+    r = call_start("www");
+    EXPECT_TRUE(r.status.success()) << r.err();
+    ASSERT_TRUE(syslog_->wait("WPS session started (with a 2min walk time).", 10s)) << syslog_->all();
+    EXPECT_TRUE(supplicant->wait_for_line("WPS-PBC-ACTIVE", 10s));
+    // Root, during the session: accepted by the bus at once, refused by the session.
+    r = call_start();
+    EXPECT_TRUE(r.status.success()) << r.err();
+    EXPECT_TRUE(syslog_->wait("WPS session already ongoing. No new session will be initiated.", 10s));
+    EXPECT_TRUE(syslog_->wait("could not start WLAN pairing", 5s));
+    daemon->signal(SIGTERM);
+    auto st = daemon->wait(5s);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(st->success()) << st->describe();
+}
+
 // A supplicant killed without a word is noticed at the next request: the 60 s scan.
 TEST_F(Wired, KilledSupplicantIsFoundAtTheNextScan)
 {
@@ -384,11 +436,9 @@ TEST_F(Wired, KilledSupplicantIsFoundAtTheNextScan)
 // WPS with the real pair: hostapd on the peer as the registrar.
 TEST_F(Wired, WpsWithTheRealRegistrarTimesOutOnTheWiredLink)
 {
-    write_file("/run/nestavo-test/hostapd.eap_user",
-               "\"WFA-SimpleConfig-Registrar-1-0\" WPS\n\"WFA-SimpleConfig-Enrollee-1-0\" WPS\n");
     write_file("/run/nestavo-test/hostapd.conf",
                "interface=peer0\ndriver=wired\nctrl_interface=/run/nestavo-test/hostapd\n"
-               "ieee8021x=1\neap_server=1\neap_user_file=/run/nestavo-test/hostapd.eap_user\n"
+               "ieee8021x=1\neap_server=1\n"
                "ssid=camera-net\nwps_state=2\nwpa=2\nwpa_key_mgmt=WPA-PSK\nrsn_pairwise=CCMP\n"
                "wpa_passphrase=test-passphrase-1\n");
     auto hostapd = h::Process::start(
@@ -402,16 +452,6 @@ TEST_F(Wired, WpsWithTheRealRegistrarTimesOutOnTheWiredLink)
     peer_->associate(ifindex_, nl::mac(kAp), NL80211_IFTYPE_STATION);
     ASSERT_TRUE(h::wait_until([&] { return !reports().empty() && reports().back() == "eth1 link"; }, 10s));
     size_t before = reports().size();
-
-    // An account outside root and the platform's group is refused by the bus.
-    auto denied = h::run({.argv = {"setpriv", "--reuid=lumbrin", "--regid=lumbrin", "--clear-groups", "gdbus",
-                                   "call", "--system", "--dest", "com.norv.WlanManager", "--object-path",
-                                   "/com/norv/WlanManager", "--method", "com.norv.WlanManager.StartWpsPbc"},
-                          .echo = false},
-                         10s);
-    ASSERT_TRUE(denied);
-    EXPECT_FALSE(denied->status.success());
-    EXPECT_NE(denied->err().find("AccessDenied"), std::string::npos) << denied->err();
 
     auto start = [] {
         return sh("gdbus call --system --dest com.norv.WlanManager --object-path /com/norv/WlanManager "
