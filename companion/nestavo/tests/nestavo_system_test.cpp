@@ -187,10 +187,12 @@ protected:
             auto eq = e.find('=');
             env[e.substr(0, eq)] = e.substr(eq + 1);
         }
+        const std::string started = "using /var/run/wpa_supplicant/eth1 to check WPA status";
+        size_t before = syslog_->count(started);
         auto p = h::Process::start({.argv = argv, .env = env, .name = "nestavo"});
         EXPECT_TRUE(p) << p.error().message();
         if (!p) return nullptr;
-        EXPECT_TRUE(syslog_->wait("using /var/run/wpa_supplicant/eth1 to check WPA status", 10s)) << syslog_->all();
+        EXPECT_TRUE(h::wait_until([&] { return syslog_->count(started) > before; }, 10s)) << syslog_->all();
         return std::move(*p);
     }
 
@@ -348,6 +350,12 @@ TEST_F(Wired, OptionsAndStartFailures)
     ASSERT_TRUE(h::wait_for_bus_name("com.norv.WlanManager", 10s));
     ASSERT_TRUE(wait_reports(1)) << syslog_->all();
     EXPECT_EQ(reports()[0], "abcdefghijklmno nolink");
+    // A second one cannot own the name while the first runs.
+    auto second = h::run({.argv = {NESTAVO_WITH_DEVLOG, kDevLog, "/usr/bin/nestavo", "-n", "-w", kCtrl}, .echo = false},
+                         10s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->status.code, 1);
+    EXPECT_TRUE(syslog_->wait("Could not get DBus name", 5s)) << syslog_->all();
     auto pid = sh("gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
                   "--method org.freedesktop.DBus.GetConnectionUnixProcessID com.norv.WlanManager").out();
     int p = std::atoi(pid.c_str() + pid.find(' ') + 1);
@@ -355,7 +363,17 @@ TEST_F(Wired, OptionsAndStartFailures)
     kill(p, SIGTERM);
     EXPECT_TRUE(h::wait_for_bus_name_gone("com.norv.WlanManager", 5s));
     EXPECT_TRUE(syslog_->has("caught SIGTERM, stopping"));
-    // A second one cannot own the name while the first runs.
+
+    // INT and QUIT stop it too, with status 0.
+    for (auto [sig, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGQUIT, "SIGQUIT"}}) {
+        auto daemon = start_daemon();
+        ASSERT_TRUE(daemon);
+        daemon->signal(sig);
+        auto st = daemon->wait(5s);
+        ASSERT_TRUE(st) << name << st.error().message();
+        EXPECT_TRUE(st->success()) << name << st->describe();
+        EXPECT_TRUE(syslog_->has(std::string("caught ") + name + ", stopping")) << syslog_->all();
+    }
 }
 
 h::RunResult call_start(const std::string& user = "")
