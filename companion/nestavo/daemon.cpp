@@ -169,8 +169,9 @@ void Daemon::update(const LinkUpdate& u)
 void Daemon::report()
 {
     if (g_stop_signal) return;
-    bool link = state_.take_report();
-    const char* verdict = link ? "link" : "nolink";
+    auto link = state_.take_report();
+    if (!link) return;
+    const char* verdict = *link ? "link" : "nolink";
     std::string command = options_.script + " " + options_.interface + " " + verdict;
     // The script is run directly with its two arguments; no shell reads the interface name.
     log(LOG_INFO, "link state: %s", command.c_str());

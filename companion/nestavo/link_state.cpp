@@ -75,9 +75,11 @@ bool LinkState::apply(const LinkUpdate& u)
     return false;
 }
 
-bool LinkState::take_report()
+std::optional<bool> LinkState::take_report()
 {
     std::lock_guard lock(mutex_);
+    report_pending_ = false;
+    if (wps_session_) return std::nullopt;
     reported_ = now_;
     reported_known_ = true;
     report_pending_ = false;

@@ -36,8 +36,10 @@ public:
     // A report is due at most once until its job runs: the updates of one kernel message (BSSID,
     // bitrate, interface type) would otherwise queue a job each, and every job reports the state
     // as it is when it runs.
-    // The report job: copies the current state into the snapshot and returns the link flag.
-    bool take_report();
+    // The report job: copies the current state into the snapshot and returns the link flag; a job
+    // that runs during a WPS session (queued before it began) reports nothing, as the session's
+    // end is reported anyway.
+    std::optional<bool> take_report();
 
     LinkValues current() const;
     std::optional<LinkValues> reported() const; // nullopt while cleared

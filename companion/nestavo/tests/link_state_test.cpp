@@ -16,7 +16,7 @@ std::vector<std::string> run(LinkState& s, const std::vector<LinkUpdate>& update
 {
     std::vector<std::string> reports;
     for (const auto& u : updates)
-        if (s.apply(u)) reports.push_back(s.take_report() ? "link" : "nolink");
+        if (s.apply(u)) reports.push_back(*s.take_report() ? "link" : "nolink");
     return reports;
 }
 
@@ -103,12 +103,25 @@ TEST(LinkState, OneReportJobUntilItRuns)
     EXPECT_TRUE(s.apply(U::kernel_bssid(kA)));
     EXPECT_FALSE(s.apply(U::bitrate(54000000)));
     EXPECT_FALSE(s.apply(U::interface_type(3)));
-    EXPECT_TRUE(s.take_report());
+    EXPECT_EQ(s.take_report(), true);
     // The next change queues again.
     EXPECT_TRUE(s.apply(U::kernel_bssid(std::nullopt)));
     EXPECT_FALSE(s.apply(U::supplicant(std::nullopt)));
-    EXPECT_FALSE(s.take_report());
+    EXPECT_EQ(s.take_report(), false);
     EXPECT_FALSE(s.apply(U::bitrate(1)));
+}
+
+// A job queued before a session and run during it reports nothing; the session's end does.
+TEST(LinkState, JobRunningDuringASessionReportsNothing)
+{
+    LinkState s;
+    run(s, kUp);
+    EXPECT_TRUE(s.apply(U::supplicant(std::nullopt))); // the DISCONNECT at the session's start
+    EXPECT_FALSE(s.apply(U::wps_session(true)));
+    EXPECT_EQ(s.take_report(), std::nullopt);
+    EXPECT_FALSE(s.apply(U::supplicant(kA)));
+    EXPECT_TRUE(s.apply(U::wps_session(false)));
+    EXPECT_EQ(s.take_report(), true);
 }
 
 TEST(LinkState, SnapshotIsClearedDuringASession)
@@ -121,7 +134,7 @@ TEST(LinkState, SnapshotIsClearedDuringASession)
     EXPECT_FALSE(s.reported().has_value());
     EXPECT_TRUE(s.wps_session());
     EXPECT_TRUE(s.apply(U::wps_session(false)));
-    EXPECT_TRUE(s.take_report());
+    EXPECT_EQ(s.take_report(), true);
     EXPECT_EQ(s.reported()->kernel_bssid, kA);
 }
 

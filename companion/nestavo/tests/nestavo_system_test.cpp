@@ -112,6 +112,15 @@ public:
     {
         return h::wait_until([&] { return has(text); }, timeout);
     }
+    // The lines containing `text`, in order, with their position among all lines.
+    std::vector<size_t> positions(const std::string& text) const
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<size_t> out;
+        for (size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].find(text) != std::string::npos) out.push_back(i);
+        return out;
+    }
     std::string all() const
     {
         std::lock_guard lock(mutex_);
@@ -486,19 +495,31 @@ TEST_F(Wired, WpsWithTheRealRegistrarTimesOutOnTheWiredLink)
     start();
     EXPECT_TRUE(syslog_->wait("WPS session already ongoing. No new session will be initiated.", 10s));
     EXPECT_TRUE(syslog_->wait("could not start WLAN pairing", 5s));
-    EXPECT_EQ(reports().size(), before) << "no report during the session";
+    // The DISCONNECT at the start may be reported ("nolink") before the session flag is passed on;
+    // from then on nothing is reported until the session ends.
+    std::this_thread::sleep_for(500ms);
+    size_t during = reports().size();
+    EXPECT_LE(during, before + 1);
 
     // The received network never completes on a wired link: at 120 s the previous network is
     // back and the session over, and a report follows.
     ASSERT_TRUE(syslog_->wait("Reenabling the previous network, id 0)", 135s)) << syslog_->all();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 110s);
+    // Nothing reported between the session's start (the flag passed on after WPS_PBC) and its
+    // failure handling, in the daemon's own order of lines.
+    size_t started = syslog_->positions("WPS session started")[0];
+    size_t reenabling = syslog_->positions("Reenabling the previous network")[0];
+    for (size_t at : syslog_->positions("link state: "))
+        EXPECT_FALSE(at > started && at < reenabling) << "a report during the session\n" << syslog_->all();
     EXPECT_TRUE(syslog_->has("WPS session failed."));
     EXPECT_FALSE(syslog_->has("Failed to enable the previous network"));
     EXPECT_FALSE(syslog_->has("Failed to reconnect to the previous network"));
     ASSERT_TRUE(supplicant->wait_for_line("CTRL-EVENT-CONNECTED - Connection to 01:80:c2:00:00:03 completed \\[id=0", 20s));
-    ASSERT_TRUE(wait_reports(before + 1, 10s)) << syslog_->all();
-    EXPECT_EQ(reports().back(), "eth1 link");
+    ASSERT_TRUE(wait_reports(during + 1, 10s)) << syslog_->all();
+    // The session's end is reported whatever the link (the snapshot was cleared), then the
+    // reconnection to the previous network.
+    ASSERT_TRUE(h::wait_until([&] { return reports().back() == "eth1 link"; }, 10s)) << syslog_->all();
     EXPECT_FALSE(syslog_->has("SaveWpsPbcConfig"));
     // Not stuck: a new session starts.
     start();
