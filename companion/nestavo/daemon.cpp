@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -238,7 +239,12 @@ int Daemon::run()
     }
 
     loop_ = g_main_loop_new(nullptr, FALSE);
-    jobs_ = std::make_unique<JobQueue>([this](JobType t) { job(t); });
+    try {
+        jobs_ = std::make_unique<JobQueue>([this](JobType t) { job(t); });
+    } catch (const std::system_error& e) {
+        // Without a worker the daemon still follows the link; jobs are logged as not pushed.
+        log(LOG_ERR, "could not create thread pool: %s", e.what());
+    }
 
     bwc::GLibTimers timers;
     NetlinkMonitor netlink(options_.interface, [this](const LinkUpdate& u) { update(u); }, timers);
@@ -297,7 +303,7 @@ int Daemon::run()
     if (rescan) g_source_remove(rescan);
     if (stop_check) g_source_remove(stop_check);
     wps_.detach();
-    jobs_->stop();
+    if (jobs_) jobs_->stop();
     supplicant_.close();
     netlink.stop();
     if (registration) g_dbus_connection_unregister_object(bus, registration);
