@@ -49,7 +49,7 @@ bool handle_token(lumbrin_state* s, const ldx_api_header* header, json_t** respo
     }
     // The window takes the back end's lock, which is never taken before the state lock.
     const bool window_open = check_pairing_window_locked();
-    std::lock_guard lock(s->lock);
+    std::unique_lock lock(s->lock);
     uint32_t token = 0;
     PairingStatusRef ps = map_token_to_pairing_status(s->device_map, text, &token);
     uint32_t code;
@@ -66,6 +66,8 @@ bool handle_token(lumbrin_state* s, const ldx_api_header* header, json_t** respo
     g_debug("Token status check conn=%s token=0x%06x: 0x%x (%s) ps->rc=0x%x", ps ? ps->connection_id.c_str() : "n/a",
             token, code, ldx_pair_result_name(code), ps ? ps->result : 255u);
     *response = json_pack("{s:i}", "code", int(code));
+    lock.unlock();
+    if (code == LDX_PAIR_SESSION_EXPIRED && s->hooks) s->hooks->status_changed();
     return true;
 }
 
@@ -98,6 +100,13 @@ bool handle_pair(lumbrin_state* s, const ldx_api_header* header, const ldx_clien
               client && client->remote_addr ? client->remote_addr->c_str() : "unknown", token, result,
               ldx_pair_result_name(result), has_details ? details.c_str() : "N/A");
 
+    const uint32_t before = ps->result;
+    // The status file follows every change, so a crash cannot forget an accepted phone nor let
+    // its consumed request be used again.
+    auto changed = [&] {
+        if (lock.owns_lock()) lock.unlock();
+        if (s->hooks) s->hooks->status_changed();
+    };
     if (ps->result == LDX_PAIR_ACCEPTED) {
         g_warning("Caller tried to pair the same request again");
     } else if (ps->result == LDX_PAIR_NONE || ps->result == LDX_PAIR_INVALID_PIN ||
@@ -122,6 +131,7 @@ bool handle_pair(lumbrin_state* s, const ldx_api_header* header, const ldx_clien
             // The web server does not know the phone: let its retry pair with the same token.
             if (!ldx_pair_reopen_request(token)) g_warning("Could not reopen pairing request 0x%06x", token);
             feedback(s, LDX_EVENT_APP_ERROR);
+            changed();
             return false;
         }
         feedback(s, LDX_EVENT_PAIRING_SUCCESS);
@@ -129,11 +139,13 @@ bool handle_pair(lumbrin_state* s, const ldx_api_header* header, const ldx_clien
         ps->device = device;
         lock.unlock();
         lumbrin_refresh_cli_cert_hash(s);
+        changed();
         *response = data.release();
         return true;
     }
     feedback(s, LDX_EVENT_PAIRING_FAILURE);
     pairing_indication(s);
+    if (ps->result != before) changed();
     *response = data.release();
     return true;
 }

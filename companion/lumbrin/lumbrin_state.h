@@ -62,6 +62,8 @@ public:
     virtual void keepalive() = 0;
     virtual bool state_event(uint32_t event) = 0;
     virtual void pairing_indication() = 0;
+    // A pairing result changed an entity of the device map; called without the state lock.
+    virtual void status_changed() {}
     // Adds a phone's certificate to the web server's client bundle and restarts it.
     virtual bool register_client(lumbrin_cert* cert, GError** error);
 };

@@ -77,6 +77,8 @@ struct Recorder : DaemonHooks {
         return true;
     }
     void pairing_indication() override { ++indications; }
+    void status_changed() override { ++status_changes; }
+    int status_changes = 0;
     bool register_client(lumbrin_cert* cert, GError** error) override
     {
         registered.push_back(cert);
@@ -404,30 +406,31 @@ TEST_F(Endpoints, PairSequences)
         std::vector<Step> steps;
         uint32_t entity_result;
         bool paired;
+        int status_changes;  // the status file follows every changed result
     } cases[] = {
         {"wrong, wrong, right", 0,
          {{"000000", "phone", 1, 6, false, nullptr, 5}, {"111111", "phone", 1, 6, false, nullptr, 5},
           {"Ab12cd", "phone", 1, 1, false, nullptr, 4}},
-         1, true},
+         1, true, 2},
         {"three wrong, then right", 0,
          {{"000000", "phone", 1, 6, false, nullptr, 5}, {"000000", "phone", 1, 6, false, nullptr, 5},
           {"000000", "phone", 1, 9, false, "maximum PIN code attempts exceeded", 5},
           {"Ab12cd", "phone", 1, 9, false, "maximum PIN code attempts exceeded", 5}},
-         9, false},
+         9, false, 2},
         {"changed name", 0,
          {{"000000", "phone", 1, 6, false, nullptr, 5},
           {"Ab12cd", "other", 1, 4, false, "app request has changed between calls", 5}},
-         4, false},
+         4, false, 2},
         {"no certificate, final", 0,
          {{"Ab12cd", "phone", 0, 7, false, "missing client certificate", 5},
           {"Ab12cd", "phone", 1, 7, false, "missing client certificate", 5}},
-         7, false},
+         7, false, 1},
         {"after acceptance", 0,
          {{"Ab12cd", "phone", 1, 1, false, nullptr, 4}, {"Ab12cd", "phone", 1, 3, false, "token has been consumed", 5}},
-         1, true},
+         1, true, 1},
         {"registration fails, the retry pairs", 1,
          {{"Ab12cd", "phone", 1, 1005, true, nullptr, 7}, {"Ab12cd", "phone", 1, 1, false, nullptr, 4}},
-         1, true},
+         1, true, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -458,6 +461,7 @@ TEST_F(Endpoints, PairSequences)
         EXPECT_EQ(hooks_.keepalives, int(c.steps.size()));
         EXPECT_EQ(state_->device_map[kConnA]->result, c.entity_result);
         EXPECT_EQ(bool(state_->device_map[kConnA]->device), c.paired);
+        EXPECT_EQ(hooks_.status_changes, c.status_changes);
         // The index was rebuilt after the lock: the new phone's status call is served at once.
         Reply status = call(kStatusPath, header("getStatus"), phone_);
         EXPECT_EQ(status.member("data") != nullptr, c.paired) << status.raw;
@@ -475,9 +479,12 @@ TEST_F(Endpoints, TokenCodesFollowTheRequestAndTheWindow)
     // Once the window has closed, an unused request answers 5 and records it.
     loop_.advance_ms(400 * 1000);
     ASSERT_FALSE(check_pairing_window_locked());
+    const int changes = hooks_.status_changes;
     EXPECT_EQ(token("abcdef12").integer("data", "code"), 5);
     EXPECT_EQ(state_->device_map[kConnB]->result, uint32_t(LDX_PAIR_SESSION_EXPIRED));
+    EXPECT_EQ(hooks_.status_changes, changes + 1);
     EXPECT_EQ(token("abcdef12").integer("data", "code"), 4);
+    EXPECT_EQ(hooks_.status_changes, changes + 1);
 }
 
 TEST_F(Endpoints, StatusRows)
