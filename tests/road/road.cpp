@@ -211,7 +211,10 @@ void Road::SetUp()
     dev->set_switch(SW_DOCK, false);
 
     // The camera in operation, with its feedback service on the vibrator and beeper devices.
-    auto s = sim::start_sim({"--enable", "prandel", "--enable", "pairing", "--value", "systemd.DefaultTarget='bwc-running.target'"});
+    std::vector<std::string> sim_args = {"--enable", "prandel", "--enable", "pairing", "--value",
+                                         "systemd.DefaultTarget='bwc-running.target'"};
+    sim_args.insert(sim_args.end(), extra_sim_args.begin(), extra_sim_args.end());
+    auto s = sim::start_sim(sim_args);
     ASSERT_TRUE(s) << s.error().message();
     sim.emplace(std::move(*s));
     auto vib = devmock::InputDevice::create(work.file("vibrator"));

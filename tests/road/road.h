@@ -107,6 +107,8 @@ protected:
 
     std::string logs() const;  // the last lines of every program, for failure messages
 
+    // More arguments of the simulated platform, set by a derived fixture's constructor.
+    std::vector<std::string> extra_sim_args;
     harness::TempDir work;
     bwc::testing::WebdavServer server;
     std::unique_ptr<simctl::SimController> scu;

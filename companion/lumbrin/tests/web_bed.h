@@ -11,6 +11,7 @@
 #include <grp.h>
 #include <jansson.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,14 +81,17 @@ struct Http {
     }
 };
 
-// A phone's HTTPS call: -1 for no certificate.
-inline Http request(const std::string& path, const std::string& body, int phone, const std::vector<std::string>& headers = {})
+// A phone's HTTPS call: -1 for no certificate. `prefix` goes before curl (a namespace to run it
+// in), `extra` after its options (where to connect, an output file).
+inline Http request(const std::string& path, const std::string& body, int phone, const std::vector<std::string>& headers = {},
+                    const std::vector<std::string>& prefix = {}, const std::vector<std::string>& extra = {})
 {
-    std::vector<std::string> argv{"curl", "-s", "-m", "30", "--cacert", std::string(kTmp) + "/pki/ca.pem",
-                                  "-w", "\n%{http_code}"};
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"curl", "-s", "-m", "30", "--cacert", std::string(kTmp) + "/pki/ca.pem", "-w", "\n%{http_code}"});
     if (phone >= 0) argv.insert(argv.end(), {"--cert", phone_pem(phone), "--key", phone_key(phone)});
     for (const auto& hd : headers) argv.insert(argv.end(), {"-H", hd});
     if (!body.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("https://127.0.0.1:" + std::to_string(kPort) + path);
     Http r;
     auto run = h::run({.argv = argv, .echo = false}, 40s);
@@ -187,6 +191,19 @@ inline std::string prepare(const std::string& conf_template, int phones, int pai
     fs::remove(std::string(kTmp) + "/default.target");
     fs::create_symlink("bwc-running.target", std::string(kTmp) + "/default.target");
     return "";
+}
+
+// Makes `link` a link to the operation target, modified `age_s` seconds ago (the undocking time).
+inline bool link_default_target(const std::string& link, int64_t age_s)
+{
+    fs::create_directories(fs::path(link).parent_path());
+    fs::remove(link);
+    fs::create_symlink("bwc-running.target", link);
+    timeval t[2];
+    gettimeofday(&t[0], nullptr);
+    t[0].tv_sec -= age_s;
+    t[1] = t[0];
+    return lutimes(link.c_str(), t) == 0;
 }
 
 // The simulated platform's arguments that make its unit "httpd" this Apache. As systemd does,
