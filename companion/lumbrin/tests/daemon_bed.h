@@ -45,6 +45,14 @@ inline void undock(int64_t age_s) { ASSERT_TRUE(link_default_target(kDefaultTarg
 
 class Bed {
 public:
+    // The daemon leaves the web server running at exit (only its files go): stop a leftover one
+    // by its pid file, as its configuration no longer parses without the certificate.
+    ~Bed()
+    {
+        (void)h::run({.argv = {"sh", "-c", "p=$(cat /run/apache2/httpd-running 2>/dev/null) && kill $p && "
+                                           "while kill -0 $p 2>/dev/null; do sleep 0.05; done; true"}},
+                     15s);
+    }
     // `phones` pairing requests (none paired) and the access point in the configuration.
     void start(int phones, const std::vector<std::string>& sim_args = {})
     {
@@ -61,6 +69,11 @@ public:
         });
         undock(0);
         fs::create_directories("/etc/ldx");
+        // "wlan0" as the network daemon would find it; its peer plays the phone's side.
+        auto r = h::run({.argv = {"sh", "-c", "ip link show wlan0 >/dev/null 2>&1 || "
+                                              "{ ip link add wlan0 type veth peer name phone0 && ip link set wlan0 up; }"}},
+                        10s);
+        ASSERT_TRUE(r && r->status.success());
         std::vector<std::string> args = httpd_unit_args();
         for (const char* s : {"morrant", "tolmund", "prandel"}) args.insert(args.end(), {"--enable", s});
         args.insert(args.end(), sim_args.begin(), sim_args.end());

@@ -50,6 +50,9 @@ TEST(LumbrinDaemon, EachStartUpStepFailsWithItsLineAndTheErrorEvent)
         {"Wi-Fi: no access point configured",
          [](Bed&) { edit_cfg([](json_t* doc) { json_object_del(doc, "AccessPoint"); }); },
          "Unable to initiailise WiFI backend: "},
+        {"Wi-Fi: no device wlan0",
+         [](Bed&) { ASSERT_EQ(std::system("ip link delete wlan0"), 0); },
+         "Unable to initiailise WiFI backend: failed to obtain carnowd device for wlan0"},
         {"web server: its certificate directory cannot be made",
          [](Bed&) {
              fs::remove_all("/run/apache2");
@@ -178,7 +181,7 @@ TEST(LumbrinDaemon, KeysSwitchOnWebServerAccessPointAndDhcpThenOnlyBeepWhenOn)
     EXPECT_TRUE(r.bed.calls("com.norv.Pordane", "StartService").empty());
     EXPECT_TRUE(r.bed.all_calls("com.norv.Morrant1").empty());
 
-    // SIGTERM: the access point, DHCP server and web server go off, the files go, exit 0.
+    // SIGTERM: the access point and the DHCP server go off, the web server's files and the socket go, exit 0.
     r.bed.clear_calls();
     auto st = r.daemon->terminate(30s);
     EXPECT_TRUE(st.success()) << st.describe() << r.daemon->tail(30);
