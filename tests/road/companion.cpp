@@ -123,7 +123,7 @@ void CompanionRoad::SetUp()
                         "/cgi/exportrecording.cgi\"\n</IfDefine>\n");
     web::write_file(std::string(web::kRun) + "/cgi/exportrecording.cgi",
                     "#!/bin/sh\nid=$(echo \"$QUERY_STRING\" | sed -n 's/^recordingid=\\([A-Za-z0-9_-]*\\)$/\\1/p')\n"
-                    "clip=" + std::string(sim::recorder::kCurrent) + "/$id/video/clip_0000.mkv\n"
+                    "clip=$(ls " + std::string(sim::recorder::kCurrent) + "/\"$id\"/video/clip_*.mkv 2>/dev/null | head -n 1)\n"
                     "[ -n \"$id\" ] && [ -f \"$clip\" ] || { printf 'Status: 404\\r\\n\\r\\n'; exit 0; }\n"
                     "printf 'Content-Type: video/x-matroska\\r\\n\\r\\n'\nexec cat \"$clip\"\n",
                     0755);
@@ -155,6 +155,8 @@ void CompanionRoad::dock_and_push()
     record({.recordings = 1, .fix = ""});
     ASSERT_FALSE(HasFatalFailure());
     const std::string id = dock_and_connect(server.port());
+    // No offload here: the folder stays on the card.
+    stop_watching();
     ASSERT_FALSE(id.empty());
     proto::PolicySettings policy;
     policy.Settings = {{"gps_enabled", "off"}, {"ldx_access_level", "2"}};
@@ -187,6 +189,8 @@ void CompanionRoad::undock()
     auto target = control().value("systemd.DefaultTarget");
     ASSERT_TRUE(target);
     EXPECT_STREQ(g_variant_get_string(target->get(), nullptr), "bwc-running.target");
+    end_operating_state_service();
+    ASSERT_FALSE(HasFatalFailure());
     // The reboot ends the docked programs.
     if (trelmo) trelmo->terminate(10s);
     if (velmar) velmar->terminate(30s);

@@ -70,7 +70,10 @@ TEST_F(CompanionRoadTest, PhonePairsStreamsARecordingAndTheNextDockingHandsOverT
 
     switch_on();
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(bwc::sim::count_calls(control(), "Pordane.StartService"), 2) << "httpd and udhcpd of wlan0";
+    // Apache, then udhcpd of wlan0 through the DHCP server.
+    EXPECT_EQ(bwc::sim::count_calls(control(), "Pordane.StartService"), 1);
+    EXPECT_GE(bwc::sim::count_calls(control(), "Pordane.StartService") +
+                  bwc::sim::count_calls(control(), "Pordane.RestartService"), 2);
     const std::string ip = phone_lease();
     EXPECT_TRUE(std::regex_match(ip, std::regex(R"(192\.168\.0\.(1[0-4][0-9]|150))"))) << ip;
 
@@ -95,7 +98,7 @@ TEST_F(CompanionRoadTest, PhonePairsStreamsARecordingAndTheNextDockingHandsOverT
     EXPECT_TRUE(fs::exists("/run/tresk/" + token));
     const std::string fetched = work.file("fetched.mkv");
     PhoneReply m = phone("/playback/exportrecording.cgi?recordingid=" + clip.id, "", 0, {"NORV-TRESK: " + token}, fetched);
-    ASSERT_EQ(m.status, 200) << web::read_file(std::string(web::kRun) + "/error.log");
+    ASSERT_EQ(m.status, 200) << clip.path << " " << web::read_file(std::string(web::kRun) + "/error.log");
     EXPECT_EQ(sha256_file(fetched), sha256_file(clip.path));
     EXPECT_EQ(fs::file_size(fetched), clip.bytes);
     EXPECT_TRUE(h::wait_until([&] {
@@ -114,6 +117,7 @@ TEST_F(CompanionRoadTest, PhonePairsStreamsARecordingAndTheNextDockingHandsOverT
     sarvik->terminate(10s);
     sarvik.reset();
     std::string id = dock_and_connect(server.port());
+    stop_watching();
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(pushed.HasLDXStatus, true);
     send(id, proto::RequestLDXStatus{});

@@ -276,6 +276,11 @@ void Road::dock()
     ASSERT_TRUE(target);
     EXPECT_STREQ(g_variant_get_string(target->get(), nullptr), "bwc-docked.target");
 
+    end_operating_state_service();
+}
+
+void Road::end_operating_state_service()
+{
     // The reboot ends the operating-state service; the next call starts one that reads the new
     // target.
     GVariant* r = g_dbus_connection_call_sync(sim->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -61,6 +61,8 @@ protected:
     // 1 asked of ranfel (the feedback service plays both on its devices), which sets the docked target and reboots through the platform; then the
     // "reboot": the operating-state service ends (the next call starts it afresh).
     void dock();
+    // The reboot as the operating-state service sees it: it ends, the next call starts it afresh.
+    void end_operating_state_service();
     // After the reboot into the docked target: velmar (pointed at `port` on loopback), the settings
     // service and trelmo started as their units start them. Waits for READY=1 and the finalisation
     // of "current"; returns with `folder` set to the docked folder's name.
