@@ -144,6 +144,7 @@ void CompanionRoad::SetUp()
 void CompanionRoad::TearDown()
 {
     if (lumbrin) lumbrin->terminate(20s);
+    web::stop_leftover_web_server();
     if (tolvend) tolvend->terminate(10s);
     if (sarvik) sarvik->terminate(10s);
     (void)sh("ip netns delete " + std::string(kPhoneNs) + "; ip link delete wlan0; true");

@@ -45,14 +45,8 @@ inline void undock(int64_t age_s) { ASSERT_TRUE(link_default_target(kDefaultTarg
 
 class Bed {
 public:
-    // The daemon leaves the web server running at exit (only its files go): stop a leftover one
-    // by its pid file, as its configuration no longer parses without the certificate.
-    ~Bed()
-    {
-        (void)h::run({.argv = {"sh", "-c", "p=$(cat /run/apache2/httpd-running 2>/dev/null) && kill $p && "
-                                           "while kill -0 $p 2>/dev/null; do sleep 0.05; done; true"}},
-                     15s);
-    }
+    ~Bed() { stop_leftover_web_server(); }
+
     // `phones` pairing requests (none paired) and the access point in the configuration.
     void start(int phones, const std::vector<std::string>& sim_args = {})
     {

@@ -206,6 +206,15 @@ inline bool link_default_target(const std::string& link, int64_t age_s)
     return lutimes(link.c_str(), t) == 0;
 }
 
+// The daemon leaves the web server running at exit (only its files go): stops a leftover one by
+// its pid file, as its configuration no longer parses without the certificate.
+inline void stop_leftover_web_server()
+{
+    (void)h::run({.argv = {"sh", "-c", "p=$(cat /run/apache2/httpd-running 2>/dev/null) && kill $p && "
+                                       "while kill -0 $p 2>/dev/null; do sleep 0.05; done; true"}},
+                 15s);
+}
+
 // The simulated platform's arguments that make its unit "httpd" this Apache. As systemd does,
 // stopping a unit that is not running succeeds.
 inline std::vector<std::string> httpd_unit_args()
