@@ -2,7 +2,8 @@
 // the simulated platform, the real plimsor and the Apache of the companion web bed, a paired phone.
 // Each run starts the daemon with the access point off, presses top then side through the mocked
 // key device, and polls "getStatus" with the phone's certificate every 10 ms until it answers 200;
-// the daemon is stopped (access point, DHCP server and web server off) before the next run.
+// the daemon is stopped (access point and DHCP server off) and the web server it leaves running is
+// stopped before the next run.
 // Prints each run and the median in milliseconds.
 #include "companion/lumbrin/tests/daemon_bed.h"
 
@@ -50,6 +51,7 @@ TEST(LumbrinKeypress, KeyPressToFirstStatus200)
         std::printf("run %d: %.0f ms\n", i + 1, took);
         auto st = d->terminate(30s);
         ASSERT_TRUE(st.success()) << st.describe();
+        stop_leftover_web_server();
     }
     std::sort(ms.begin(), ms.end());
     const double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
