@@ -170,6 +170,12 @@ TEST(LumbrinDaemon, KeysSwitchOnWebServerAccessPointAndDhcpThenOnlyBeepWhenOn)
     EXPECT_TRUE(r.bed.beeper_->wait_written(1, 10s));
     EXPECT_TRUE(r.bed.vibrator_->wait_written(1, 10s));
 
+    // SIGUSR1 prints the access point as last read.
+    ASSERT_TRUE(r.daemon->signal(SIGUSR1));
+    EXPECT_TRUE(r.daemon->wait_for_line("Caught SIGUSR1, dumping state", 10s));
+    EXPECT_TRUE(r.daemon->wait_for_line("^  AP Active:  yes$", 10s)) << r.daemon->tail(20);
+    EXPECT_FALSE(r.daemon->has_line("correct horse")) << "the passphrase is never printed";
+
     // Already on: event 3 only.
     r.bed.clear_calls();
     const size_t beeps = r.bed.beeper_->written().size();
