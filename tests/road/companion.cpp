@@ -216,7 +216,7 @@ void CompanionRoad::boot_operation(int64_t age_s)
     auto s = sim::recorder::start_sarvik();
     ASSERT_TRUE(s) << s.error().message();
     sarvik = std::move(*s);
-    auto host = h::Process::start({.argv = {"/usr/bin/tolvend"}, .env = {{"G_MESSAGES_DEBUG", "all"}}, .name = "tolvend"});
+    auto host = h::Process::start({.argv = {"/usr/bin/tolvend"}, .name = "tolvend"});
     ASSERT_TRUE(host) << host.error().message();
     tolvend = std::move(*host);
     ASSERT_TRUE(h::wait_for_bus_name("com.norv.Morrant1", 15s)) << tolvend->tail(20);

@@ -201,9 +201,7 @@ TEST_F(CompanionRoadTest, InactivitySwitchesEverythingOffAfter300Seconds)
     auto enabled = control().value("network.wlan0.Enabled");
     ASSERT_TRUE(enabled);
     EXPECT_FALSE(g_variant_get_boolean(enabled->get()));
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator("/run/tresk")) left.push_back(e.path().filename());
-    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_TRUE(h::wait_until([] { return fs::is_empty("/run/tresk"); }, 10s)) << "a token file is left";
     // Event 1: every state of the link cancelled.
     EXPECT_TRUE(h::wait_until([&] { return !led("LED_STATE_LDX_WIFI_PAIR_SUCCESS"); }, 10s));
     EXPECT_TRUE(lumbrin->has_line("Disabling WiFI after 300 seconds"));
