@@ -172,8 +172,10 @@ TEST(LumbrinDaemon, KeysSwitchOnWebServerAccessPointAndDhcpThenOnlyBeepWhenOn)
 
     // SIGUSR1 prints the access point as last read.
     ASSERT_TRUE(r.daemon->signal(SIGUSR1));
-    EXPECT_TRUE(r.daemon->wait_for_line("Caught SIGUSR1, dumping state", 10s));
-    EXPECT_TRUE(r.daemon->wait_for_line("^  AP Active:  yes$", 10s)) << r.daemon->tail(20);
+    // Standard output and standard error are read apart: look for both lines in any order.
+    EXPECT_TRUE(h::wait_until([&] { return r.daemon->has_line("Caught SIGUSR1, dumping state"); }, 10s));
+    EXPECT_TRUE(h::wait_until([&] { return r.daemon->has_line("^  AP Active:  yes$", h::Stream::Out); }, 10s))
+        << r.daemon->tail(20);
     EXPECT_FALSE(r.daemon->has_line("correct horse")) << "the passphrase is never printed";
 
     // Already on: event 3 only.
