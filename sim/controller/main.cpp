@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -105,6 +106,8 @@ struct Conn {
     // Control frames that came from the camera: its keep-alive pings and its answers to ours.
     unsigned pings_received = 0;
     unsigned pongs_received = 0;
+    // The common name of the client certificate (the camera's serial number); "" on the insecure side.
+    std::string peer;
 };
 
 class Sim {
@@ -289,6 +292,11 @@ private:
             co_return "ok pings=" + std::to_string(it->second->pings_received) +
                 " pongs=" + std::to_string(it->second->pongs_received);
         }
+        if (cmd == "peer") {
+            auto it = conns_.find(std::atoi(a.c_str()));
+            if (it == conns_.end()) co_return "error no connection " + a;
+            co_return "ok " + (it->second->peer.empty() ? std::string("-") : it->second->peer);
+        }
         if (cmd == "www-rate") {
             char* end = nullptr;
             unsigned long long rate = std::strtoull(a.c_str(), &end, 10);
@@ -348,7 +356,7 @@ private:
     size_t www_rate_ = 0;
     int next_id_ = 0;
 
-    template <class S> friend asio::awaitable<void> serve(Sim&, std::shared_ptr<S>, bool, std::string);
+    template <class S> friend asio::awaitable<void> serve(Sim&, std::shared_ptr<S>, bool, std::string, std::string);
     friend asio::awaitable<void> handle(Sim&, tcp::socket, bool);
 
 public:
@@ -419,8 +427,19 @@ asio::awaitable<void> write_file_response(Stream& stream, http::response<http::s
     }
 }
 
+// The common name of the peer's (verified) certificate, "" when there is none.
+std::string peer_name(SSL* ssl)
+{
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) return "";
+    char cn[256] = "";
+    int n = X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    X509_free(cert);
+    return n > 0 ? std::string(cn, size_t(n)) : "";
+}
+
 template <class S>
-asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std::string sni)
+asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std::string sni, std::string peer)
 {
     const std::string mode = sim.mode();
     const char* side = secure ? "secure" : "insecure";
@@ -467,6 +486,7 @@ asio::awaitable<void> serve(Sim& sim, std::shared_ptr<S> conn, bool secure, std:
         sim.event(std::string("refused ") + side + " accept " + aec.message());
         co_return;
     }
+    conn->peer = std::move(peer);
     int id = sim.add(conn);
     Conn* counted = conn.get();
     conn->ws.control_callback([counted](ws::frame_type kind, beast::string_view) {
@@ -517,7 +537,7 @@ asio::awaitable<void> handle(Sim& sim, tcp::socket sock, bool secure)
     }
     if (!secure) {
         auto conn = std::make_shared<WsConn<beast::tcp_stream>>(std::move(sock));
-        co_await serve(sim, conn, false, "");
+        co_await serve(sim, conn, false, "", "");
         co_return;
     }
     auto ctx = sim.context(mode);
@@ -531,7 +551,7 @@ asio::awaitable<void> handle(Sim& sim, tcp::socket sock, bool secure)
         co_return;
     }
     const char* sni = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
-    co_await serve(sim, conn, true, sni ? sni : "");
+    co_await serve(sim, conn, true, sni ? sni : "", peer_name(tls.native_handle()));
 }
 
 asio::awaitable<void> Sim::accept_loop(bool secure)
@@ -557,6 +577,7 @@ void usage(FILE* f)
                  "       refuse-client-tls13|drop|forbidden|silent|tls11\n"
                  "  subprotocol first|v2|v1|none     send ID HEX     send-size ID N     ping ID [N]\n"
                  "  close ID     list     quit     pings ID (pings and pongs the camera sent on ID)\n"
+                 "  peer ID      (the common name of the client certificate on ID, - for none)\n"
                  "  www-rate N   (bytes per second for files served with --www; 0: no limit)\n"
                  "  claim ID [ZONE [SECONDS [GENERATION]]]   firmware ID URL VERSION   (waiting room)\n"
                  "  renew ID [SECONDS [ZONE [GENERATION]]]   (rescue, after a verified help request)\n"

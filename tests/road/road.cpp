@@ -83,39 +83,6 @@ void spit(const std::string& p, const std::string& content, mode_t mode = 0644)
 
 std::chrono::steady_clock::time_point in_ms(int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
 
-// The files the manifest names: each recording's clips and its audit file.
-std::set<std::string> manifest_files(const std::string& path)
-{
-    std::set<std::string> out;
-    json_error_t je;
-    json_t* m = json_load_file(path.c_str(), 0, &je);
-    EXPECT_TRUE(m) << path << ": " << je.text;
-    if (!m) return out;
-    json_t* recs = json_object_get(m, "Recordings");
-    for (size_t i = 0; i < json_array_size(recs); ++i) {
-        json_t* r = json_array_get(recs, i);
-        json_t* clips = json_object_get(r, "Clips");
-        for (size_t k = 0; k < json_array_size(clips); ++k)
-            if (const char* p = json_string_value(json_object_get(json_array_get(clips, k), "Path"))) out.insert(p);
-        if (const char* p = json_string_value(json_object_get(json_object_get(r, "AuditLog"), "Path"))) out.insert(p);
-    }
-    json_decref(m);
-    return out;
-}
-
-// The environment that shows a program these mocked devices at their device paths.
-std::map<std::string, std::string> input_env(const std::map<std::string, const devmock::InputDevice*>& devices)
-{
-    std::vector<std::pair<std::string, std::string>> paths;
-    std::map<std::string, std::string> env;
-    for (const auto& [path, dev] : devices) paths.emplace_back(path, dev->socket_path());
-    for (const auto& kv : devmock::child_env(devmock::map_value(paths))) {
-        auto eq = kv.find('=');
-        env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    return env;
-}
-
 } // namespace
 
 std::string slurp(const std::string& path)
@@ -156,6 +123,37 @@ Originals take_originals(const std::string& folder)
     return out;
 }
 
+std::set<std::string> manifest_files(const std::string& path)
+{
+    std::set<std::string> out;
+    json_error_t je;
+    json_t* m = json_load_file(path.c_str(), 0, &je);
+    EXPECT_TRUE(m) << path << ": " << je.text;
+    if (!m) return out;
+    json_t* recs = json_object_get(m, "Recordings");
+    for (size_t i = 0; i < json_array_size(recs); ++i) {
+        json_t* r = json_array_get(recs, i);
+        json_t* clips = json_object_get(r, "Clips");
+        for (size_t k = 0; k < json_array_size(clips); ++k)
+            if (const char* p = json_string_value(json_object_get(json_array_get(clips, k), "Path"))) out.insert(p);
+        if (const char* p = json_string_value(json_object_get(json_object_get(r, "AuditLog"), "Path"))) out.insert(p);
+    }
+    json_decref(m);
+    return out;
+}
+
+std::map<std::string, std::string> input_env(const std::map<std::string, const devmock::InputDevice*>& devices)
+{
+    std::vector<std::pair<std::string, std::string>> paths;
+    std::map<std::string, std::string> env;
+    for (const auto& [path, dev] : devices) paths.emplace_back(path, dev->socket_path());
+    for (const auto& kv : devmock::child_env(devmock::map_value(paths))) {
+        auto eq = kv.find('=');
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return env;
+}
+
 std::vector<std::string> files_below(const std::string& dir)
 {
     std::vector<std::string> out;
@@ -182,7 +180,12 @@ void Road::SetUp()
     ASSERT_TRUE(pw && gr);
     ASSERT_EQ(chown("/etc/tessor", pw->pw_uid, gr->gr_gid), 0);
 
-    auto c = simctl::SimController::start_installed(work.path());
+    std::vector<std::string> extra;
+    if (!listen.empty()) {
+        extra = {"--listen", listen};
+        server.set_listen(listen);
+    }
+    auto c = simctl::SimController::start_installed(work.path(), "scu-gen-1", extra);
     ASSERT_TRUE(c) << c.error().message();
     scu = std::move(*c);
     for (const auto& e : fs::directory_iterator(scu->pki_dir() + "/camera"))
@@ -371,7 +374,7 @@ std::optional<proto::DockedStatus> Road::wait_report(const std::string& id,
 
 int Road::calls_of(const std::string& name) { return bwc::sim::count_calls(control(), name); }
 
-void Road::push_settings(const std::string& id)
+void Road::push_settings(const std::string& id, bool here)
 {
     proto::PolicySettings policy;
     policy.Settings = {{"gps_enabled", "off"}};
@@ -403,6 +406,7 @@ void Road::push_settings(const std::string& id)
     });
     ASSERT_TRUE(report) << logs();
     pushed = *report;
+    if (!here) return;
     // The policy key of the GNSS plug-in went through the settings service into its key file.
     EXPECT_NE(slurp("/etc/tessor/tolmund.cfg").find("gps_enabled=off"), std::string::npos);
     EXPECT_EQ(slurp(kWrapKey), keymodel_json);

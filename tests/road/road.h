@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +41,7 @@ inline constexpr const char* kScu = "scu-7";            // the controller's id i
 struct Original {
     uint64_t bytes = 0;
     std::string sha256;
+    bool operator==(const Original&) const = default;
 };
 using Originals = std::map<std::string, Original>;
 
@@ -49,6 +51,10 @@ std::string slurp(const std::string& path);
 Originals take_originals(const std::string& folder);
 // The files below `dir` (relative paths), Apache's temp files left out.
 std::vector<std::string> files_below(const std::string& dir);
+// The files a manifest names: each recording's clips and its audit file.
+std::set<std::string> manifest_files(const std::string& path);
+// The environment that shows a program these mocked input devices at their device paths.
+std::map<std::string, std::string> input_env(const std::map<std::string, const devmock::InputDevice*>& devices);
 
 class Road : public ::testing::Test {
 protected:
@@ -70,8 +76,9 @@ protected:
     // The id of the next secure session.
     std::string wait_session(int timeout_ms = 30000);
     // Policy, user, categories, features, wrap key and companion-app configuration pushed on `id`;
-    // returns once a report carries every new hash.
-    void push_settings(const std::string& id);
+    // returns once a report carries every new hash. `here`: the camera runs in this test's mount
+    // namespace, whose files are checked too.
+    void push_settings(const std::string& id, bool here = true);
     // The road up to the offload: docked, rebooted, the programs started, the folder watched, the
     // session open and the settings pushed; returns the session's id ("" after a failure).
     std::string dock_and_connect(int port);
@@ -111,6 +118,10 @@ protected:
 
     // More arguments of the simulated platform, set by a derived fixture's constructor.
     std::vector<std::string> extra_sim_args;
+    // The address the controller and its WebDAV store listen on ("": loopback only); set before
+    // SetUp, e.g. "0.0.0.0" for cameras in network namespaces of their own.
+    std::string listen;
+
     harness::TempDir work;
     bwc::testing::WebdavServer server;
     std::unique_ptr<simctl::SimController> scu;

@@ -15,6 +15,7 @@ public:
         bool client_cert = true;        // HTTPS: require a client certificate
         std::string basedir = "/webdav";
         int port = 0;                   // 0: a free port
+        std::string listen;             // address to listen on; "": loopback (127.0.0.1)
     };
 
     // Creates the working directory and the PKI; the server is not started yet.
@@ -28,6 +29,8 @@ public:
     bool stop();
     // Paths answered with 403 from the next start on.
     void set_deny(std::vector<std::string> deny) { opts_.deny = std::move(deny); }
+    // The address to listen on from the next start on ("0.0.0.0": every interface).
+    void set_listen(std::string address) { opts_.listen = std::move(address); }
     // Makes a new PKI in place (new CA, server and client certificates).
     bool regenerate_pki();
 
