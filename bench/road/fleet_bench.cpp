@@ -35,7 +35,7 @@ TEST_F(Fleet, FleetThroughput)
     ASSERT_FALSE(HasFatalFailure());
     double curl_s = curl_all();
     ASSERT_FALSE(HasFatalFailure());
-    double road_s = offload_all(900000);
+    double road_s = offload_all(300000);
     ASSERT_FALSE(HasFatalFailure());
     everything_separate();
     print_figures(road_s, curl_s);

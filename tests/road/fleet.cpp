@@ -41,6 +41,14 @@ void must_run(const std::vector<std::string>& argv)
     ASSERT_TRUE(r->status.success()) << line << ": " << r->status.describe() << "\n" << r->err();
 }
 
+// The name of a file's curl copy in its camera's flat collection: its place among the originals
+// and its file name.
+std::string copy_name(const FleetCamera& c, const std::string& rel)
+{
+    auto at = std::distance(c.originals.begin(), c.originals.find(rel));
+    return std::to_string(at) + "_" + fs::path(rel).filename().string();
+}
+
 std::string trimmed(std::string s)
 {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -66,7 +74,16 @@ void Fleet::TearDown()
 std::string Fleet::camera_logs(const FleetCamera& c) const
 {
     std::string out = "\n=== camera " + c.serial + "\n";
-    if (c.box) out += c.box->tail(20);
+    if (c.box) {
+        // The last lines of each of its programs (the camera copies them to its standard error).
+        std::map<std::string, std::vector<std::string>> by;
+        for (const auto& l : c.box->lines()) {
+            auto end = l.text.find(']');
+            by[l.text[0] == '[' && end != std::string::npos ? l.text.substr(1, end - 1) : "camera"].push_back(l.text);
+        }
+        for (const auto& [name, lines] : by)
+            for (size_t i = lines.size() > 25 ? lines.size() - 25 : 0; i < lines.size(); i++) out += lines[i] + "\n";
+    }
     if (fs::exists(c.dir + "/failed")) out += "\nfailed: " + slurp(c.dir + "/failed");
     if (fs::exists(c.dir + "/programs.log")) out += "\n" + slurp(c.dir + "/programs.log");
     return out;
@@ -120,7 +137,7 @@ void Fleet::start_cameras(const FleetSpec& spec)
         auto clips = std::find(spec.folder.extra_args.begin(), spec.folder.extra_args.end(), "--clips");
         if (clips != spec.folder.extra_args.end() && clips + 1 != spec.folder.extra_args.end())
             argv.insert(argv.end(), {"--clips", *(clips + 1)});
-        auto p = h::Process::start({.argv = argv, .name = "camera-" + c.serial, .echo = false});
+        auto p = h::Process::start({.argv = argv, .name = "camera-" + c.serial});
         ASSERT_TRUE(p) << p.error().message();
         c.box = std::move(*p);
     }
@@ -212,10 +229,7 @@ double Fleet::curl_all()
         must_run(mkcol);
         auto argv = common;
         argv.insert(argv.end(), {"--parallel", "--parallel-max", "4", "--no-progress-meter"});
-        for (const auto& [rel, o] : c.originals) {
-            std::string name = fs::path(rel).parent_path().filename().string() + "_" + fs::path(rel).filename().string();
-            argv.insert(argv.end(), {"-T", c.card_folder() + "/" + rel, url + name});
-        }
+        for (const auto& [rel, o] : c.originals) argv.insert(argv.end(), {"-T", c.card_folder() + "/" + rel, url + copy_name(c, rel)});
         argvs.push_back(argv);
     }
     if (HasFatalFailure()) return 0;
@@ -244,10 +258,8 @@ double Fleet::curl_all()
     for (size_t i = 0; i < cams.size(); i++) EXPECT_EQ(errors[i], "") << "curl of camera " << cams[i].serial;
     // Each copy whole, then removed.
     for (auto& c : cams) {
-        for (const auto& [rel, o] : c.originals) {
-            std::string name = fs::path(rel).parent_path().filename().string() + "_" + fs::path(rel).filename().string();
-            EXPECT_EQ(sha256_file(store("curl-copy-" + c.serial + "/" + name)), o.sha256) << c.serial << " " << rel;
-        }
+        for (const auto& [rel, o] : c.originals)
+            EXPECT_EQ(sha256_file(store("curl-copy-" + c.serial + "/" + copy_name(c, rel))), o.sha256) << c.serial << " " << rel;
         fs::remove_all(store("curl-copy-" + c.serial));
     }
     return wall;

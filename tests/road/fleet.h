@@ -9,6 +9,7 @@
 
 #include "tests/road/road.h"
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +43,14 @@ struct FleetSpec {
 
 class Fleet : public Road {
 protected:
-    Fleet() { listen = "0.0.0.0"; }
+    // The store serves as many requests at once as the fleet makes (four transfers per camera),
+    // as a controller's store is sized for its docks: 256, or FLEET_STORE_WORKERS.
+    Fleet()
+    {
+        listen = "0.0.0.0";
+        const char* w = getenv("FLEET_STORE_WORKERS");
+        server.set_workers(w && *w ? atoi(w) : 256);
+    }
     void TearDown() override;
 
     // The cameras' namespaces, links, certificates and sandboxes; returns once each recorded.

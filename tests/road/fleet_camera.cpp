@@ -13,6 +13,7 @@
 //   stop                              given: end the programs and exit
 //   failed                            written with what went wrong (the exit status is 1 then)
 //   programs.log                      the programs' last lines, written at exit
+// The programs' lines are also copied to standard error as they come ("[velmar] ...").
 #include "sim/platform/control/testing.h"
 #include "sim/recorder/testing.h"
 #include "tests/faults/velmar_fixture.h"
@@ -164,13 +165,12 @@ private:
         auto v = h::Process::start({.argv = {"/usr/bin/velmar", "-s", rec::kCard, "-c", kCerts, "-k", kWrapKey, "-r",
                                              "-i", a_.controller, "-P", std::to_string(a_.webdav_port), "-R", a_.name,
                                              "-d", "eth0"},
-                                    .env = {{"G_MESSAGES_DEBUG", ""}},
-                                    .echo = false});
+                                    .env = {{"G_MESSAGES_DEBUG", ""}}});
         if (!v) return "velmar: " + v.error().message();
         velmar_ = std::move(*v);
         if (!h::wait_for_bus_name("com.norv.bwc.Velmar", 30s)) return "velmar not on the bus\n" + velmar_->tail(20);
 
-        auto s = h::Process::start({.argv = {"/usr/bin/brelloch", "-n", "-d", "/usr/lib/tessor"}, .echo = false});
+        auto s = h::Process::start({.argv = {"/usr/bin/brelloch", "-n", "-d", "/usr/lib/tessor"}});
         if (!s) return "brelloch: " + s.error().message();
         settings_ = std::move(*s);
         if (!settings_->wait_for_line("Acquired the name com.norv.bwc.Tessor", 30s)) return "brelloch not up";
@@ -182,7 +182,7 @@ private:
         env["SCU_INSECURE_ENDPOINT"] = a_.controller + ":" + std::to_string(a_.insecure_port);
         env["SCU_SECURE_ENDPOINT"] = a_.controller + ":" + std::to_string(a_.secure_port);
         env.insert(notify_->env());
-        auto t = h::Process::start({.argv = {"/usr/bin/trelmo"}, .env = env, .echo = false});
+        auto t = h::Process::start({.argv = {"/usr/bin/trelmo"}, .env = env});
         if (!t) return "trelmo: " + t.error().message();
         trelmo_ = std::move(*t);
         if (!notify_->wait_for("READY=1", 120s)) return "trelmo not ready\n" + trelmo_->tail(20);

@@ -99,6 +99,7 @@ bool WebdavServer::start()
                       std::to_string(port_) + " --basedir " + quote(opts_.basedir);
     for (const auto& d : opts_.deny) cmd += " --deny " + quote(d);
     if (!opts_.listen.empty()) cmd += " --listen " + quote(opts_.listen);
+    if (opts_.workers > 0) cmd += " --workers " + std::to_string(opts_.workers);
     if (opts_.plain) cmd += " --plain";
     if (!opts_.client_cert) cmd += " --no-client-cert";
     running_ = run_shell(cmd + " >&2") == 0;

@@ -16,6 +16,7 @@ public:
         std::string basedir = "/webdav";
         int port = 0;                   // 0: a free port
         std::string listen;             // address to listen on; "": loopback (127.0.0.1)
+        int workers = 0;                // requests served at once; 0: the template's 32
     };
 
     // Creates the working directory and the PKI; the server is not started yet.
@@ -31,6 +32,8 @@ public:
     void set_deny(std::vector<std::string> deny) { opts_.deny = std::move(deny); }
     // The address to listen on from the next start on ("0.0.0.0": every interface).
     void set_listen(std::string address) { opts_.listen = std::move(address); }
+    // Requests served at once from the next start on (0: the template's 32).
+    void set_workers(int n) { opts_.workers = n; }
     // Makes a new PKI in place (new CA, server and client certificates).
     bool regenerate_pki();
 
