@@ -70,6 +70,14 @@ TEST(SimController, ServesTheThreePathsOnItsDefaultPorts)
     auto list = (*sim)->command("list");
     ASSERT_TRUE(list);
     EXPECT_EQ(*list, "1 2 3");
+    // The secure link names its camera by the client certificate (CN = the serial of the PKI);
+    // the insecure ones have none.
+    for (auto [id, want] : {std::pair{"1", "ACC0000001"}, {"2", "-"}, {"3", "-"}}) {
+        auto peer = (*sim)->command(std::string("peer ") + id);
+        ASSERT_TRUE(peer) << peer.error().message();
+        EXPECT_EQ(*peer, want) << id;
+    }
+    EXPECT_FALSE((*sim)->command("peer 9")) << "no such connection";
     for (auto& l : links) l->Close();
     io.restart();
     io.run_for(200ms);
