@@ -100,7 +100,7 @@ void Fleet::start_cameras(const FleetSpec& spec)
     for (unsigned i = 0; i < spec.cameras; i++) {
         FleetCamera& c = cams[i];
         c.index = i + 1;
-        char serial[16];
+        char serial[24];
         std::snprintf(serial, sizeof serial, "ACCC8EF0%04X", c.index);
         c.serial = serial;
         c.dir = work.file("camera-" + c.serial);
