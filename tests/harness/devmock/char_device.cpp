@@ -112,7 +112,14 @@ void CharDevice::accept_client()
     int ctl = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (ctl < 0) return;
     wire::OpenRequest req{};
-    if (!wire::read_all(ctl, &req, sizeof req) || req.magic != wire::kOpenMagic) {
+    const bool got = wire::read_all(ctl, &req, sizeof req);
+    if (got && req.magic == wire::kProbeMagic) {
+        wire::OpenReply rep{}; // a request-driven device is there while it listens
+        wire::write_all(ctl, &rep, sizeof rep);
+        ::close(ctl);
+        return;
+    }
+    if (!got || req.magic != wire::kOpenMagic) {
         ::close(ctl);
         return;
     }

@@ -169,7 +169,18 @@ void InputDevice::accept_client()
     int ctl = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (ctl < 0) return;
     wire::OpenRequest req{};
-    if (!read_all(ctl, &req, sizeof req) || req.magic != wire::kOpenMagic) {
+    const bool got = read_all(ctl, &req, sizeof req);
+    if (got && req.magic == wire::kProbeMagic) {
+        wire::OpenReply rep{};
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            rep.error = gone_ ? ENOENT : 0;
+        }
+        wire::write_all(ctl, &rep, sizeof rep);
+        ::close(ctl);
+        return;
+    }
+    if (!got || req.magic != wire::kOpenMagic) {
         ::close(ctl);
         return;
     }

@@ -17,6 +17,10 @@ namespace bwc::devmock::wire {
 
 inline constexpr uint32_t kOpenMagic = 0x444d4b31;  // "DMK1"
 inline constexpr uint32_t kIoctlMagic = 0x444d4b49; // "DMKI"
+// An OpenRequest with this magic asks whether the device is there (the shim's answer to access()
+// and stat() of the path): the endpoint answers an OpenReply (0 or ENOENT), passes no descriptor and
+// closes the connection.
+inline constexpr uint32_t kProbeMagic = 0x444d4b50; // "DMKP"
 inline constexpr uint32_t kMaxArg = 4096;
 inline constexpr uint32_t kMaxPath = 256;
 

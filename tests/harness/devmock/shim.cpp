@@ -2,7 +2,9 @@
 // BWC_DEVMOCK ("<device path>=<endpoint socket>", entries separated by ':') are answered by the
 // test's endpoint instead of the kernel: the program gets a socket descriptor that it can read,
 // write and poll like the device, and its device requests (ioctl) on that descriptor are forwarded
-// to the endpoint. Every other path and descriptor goes to the C library untouched.
+// to the endpoint. A mocked path also exists for access() and the stat family (a character device)
+// while its endpoint listens and reports the device plugged in. Every other path and descriptor
+// goes to the C library untouched.
 #include "protocol.h"
 
 #include <dlfcn.h>
@@ -11,9 +13,13 @@
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <time.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -65,7 +71,8 @@ bool lookup(const char* path, char* endpoint, size_t size)
     return false;
 }
 
-int mock_open(const char* path, const char* endpoint, int flags)
+// A connection to the endpoint, or -1 with errno (ENOENT when nothing listens there).
+int connect_endpoint(const char* endpoint)
 {
     int ctl = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ctl < 0) return -1;
@@ -83,6 +90,13 @@ int mock_open(const char* path, const char* endpoint, int flags)
         errno = ENOENT; // no endpoint: the device is not there
         return -1;
     }
+    return ctl;
+}
+
+int mock_open(const char* path, const char* endpoint, int flags)
+{
+    int ctl = connect_endpoint(endpoint);
+    if (ctl < 0) return -1;
     OpenRequest req{};
     req.magic = kOpenMagic;
     req.flags = flags;
@@ -121,6 +135,74 @@ int mock_open(const char* path, const char* endpoint, int flags)
     g_ctl[fd] = ctl + 1;
     pthread_mutex_unlock(&g_lock);
     return fd;
+}
+
+// 0 when the device at `path` is there (its endpoint listens and reports it plugged in), else -1
+// with errno. An endpoint that does not answer the question counts as there: it listens.
+int probe(const char* path, const char* endpoint)
+{
+    int ctl = connect_endpoint(endpoint);
+    if (ctl < 0) return -1;
+    timeval tv{2, 0}; // bounded: a stalled endpoint must not hang the program's stat()
+    setsockopt(ctl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    OpenRequest req{};
+    req.magic = kProbeMagic;
+    strncpy(req.path, path, sizeof req.path - 1);
+    OpenReply rep{};
+    if (!write_all(ctl, &req, sizeof req) || !read_all(ctl, &rep, sizeof rep)) rep.error = 0;
+    next<close_fn>("close")(ctl);
+    if (rep.error != 0) {
+        errno = rep.error;
+        return -1;
+    }
+    return 0;
+}
+
+// The endpoint of a mocked absolute path.
+bool mocked(const char* path, char* endpoint, size_t size)
+{
+    return path && path[0] == '/' && lookup(path, endpoint, size);
+}
+
+// access() of a mocked device: read and write allowed, execution refused.
+int mock_access(const char* path, const char* endpoint, int mode)
+{
+    if (probe(path, endpoint) != 0) return -1;
+    if (mode & X_OK) {
+        errno = EACCES;
+        return -1;
+    }
+    return 0;
+}
+
+// The status of a mocked device node: a character device owned by root, mode 0660.
+template <class St>
+int mock_stat(const char* path, const char* endpoint, St* st)
+{
+    if (probe(path, endpoint) != 0) return -1;
+    memset(st, 0, sizeof *st);
+    st->st_mode = S_IFCHR | 0660;
+    st->st_nlink = 1;
+    st->st_rdev = makedev(13, 64);
+    st->st_blksize = 4096;
+    const time_t now = time(nullptr);
+    st->st_atime = st->st_mtime = st->st_ctime = now;
+    return 0;
+}
+
+int mock_statx(const char* path, const char* endpoint, struct statx* stx)
+{
+    if (probe(path, endpoint) != 0) return -1;
+    memset(stx, 0, sizeof *stx);
+    stx->stx_mask = STATX_BASIC_STATS;
+    stx->stx_mode = S_IFCHR | 0660;
+    stx->stx_nlink = 1;
+    stx->stx_rdev_major = 13;
+    stx->stx_rdev_minor = 64;
+    stx->stx_blksize = 4096;
+    const time_t now = time(nullptr);
+    stx->stx_atime.tv_sec = stx->stx_mtime.tv_sec = stx->stx_ctime.tv_sec = now;
+    return 0;
 }
 
 int control_of(int fd)
@@ -231,6 +313,46 @@ __attribute__((visibility("default"))) int openat64(int dirfd, const char* path,
     va_end(ap);
     return route_open(path, flags, mode, dirfd, true);
 }
+
+#define BWC_DEVMOCK_PATH_CALL(ret, name, params, mocked_call, args)                     \
+    __attribute__((visibility("default"))) ret name params                              \
+    {                                                                                   \
+        char endpoint[sizeof(sockaddr_un::sun_path)];                                   \
+        if (mocked(path, endpoint, sizeof endpoint)) return mocked_call;                \
+        using fn = ret(*) params;                                                       \
+        return next<fn>(#name) args;                                                    \
+    }
+
+BWC_DEVMOCK_PATH_CALL(int, access, (const char* path, int mode), mock_access(path, endpoint, mode), (path, mode))
+BWC_DEVMOCK_PATH_CALL(int, euidaccess, (const char* path, int mode), mock_access(path, endpoint, mode), (path, mode))
+BWC_DEVMOCK_PATH_CALL(int, eaccess, (const char* path, int mode), mock_access(path, endpoint, mode), (path, mode))
+BWC_DEVMOCK_PATH_CALL(int, faccessat, (int dirfd, const char* path, int mode, int flags),
+                      mock_access(path, endpoint, mode), (dirfd, path, mode, flags))
+BWC_DEVMOCK_PATH_CALL(int, stat, (const char* path, struct stat* st), mock_stat(path, endpoint, st), (path, st))
+BWC_DEVMOCK_PATH_CALL(int, lstat, (const char* path, struct stat* st), mock_stat(path, endpoint, st), (path, st))
+BWC_DEVMOCK_PATH_CALL(int, stat64, (const char* path, struct stat64* st), mock_stat(path, endpoint, st), (path, st))
+BWC_DEVMOCK_PATH_CALL(int, lstat64, (const char* path, struct stat64* st), mock_stat(path, endpoint, st), (path, st))
+BWC_DEVMOCK_PATH_CALL(int, fstatat, (int dirfd, const char* path, struct stat* st, int flags),
+                      mock_stat(path, endpoint, st), (dirfd, path, st, flags))
+BWC_DEVMOCK_PATH_CALL(int, fstatat64, (int dirfd, const char* path, struct stat64* st, int flags),
+                      mock_stat(path, endpoint, st), (dirfd, path, st, flags))
+// Programs built against a C library older than 2.33 call the versioned entry points.
+BWC_DEVMOCK_PATH_CALL(int, __xstat, (int ver, const char* path, struct stat* st), mock_stat(path, endpoint, st),
+                      (ver, path, st))
+BWC_DEVMOCK_PATH_CALL(int, __lxstat, (int ver, const char* path, struct stat* st), mock_stat(path, endpoint, st),
+                      (ver, path, st))
+BWC_DEVMOCK_PATH_CALL(int, __xstat64, (int ver, const char* path, struct stat64* st),
+                      mock_stat(path, endpoint, st), (ver, path, st))
+BWC_DEVMOCK_PATH_CALL(int, __lxstat64, (int ver, const char* path, struct stat64* st),
+                      mock_stat(path, endpoint, st), (ver, path, st))
+BWC_DEVMOCK_PATH_CALL(int, __fxstatat, (int ver, int dirfd, const char* path, struct stat* st, int flags),
+                      mock_stat(path, endpoint, st), (ver, dirfd, path, st, flags))
+BWC_DEVMOCK_PATH_CALL(int, __fxstatat64, (int ver, int dirfd, const char* path, struct stat64* st, int flags),
+                      mock_stat(path, endpoint, st), (ver, dirfd, path, st, flags))
+BWC_DEVMOCK_PATH_CALL(int, statx, (int dirfd, const char* path, int flags, unsigned int mask, struct statx* stx),
+                      mock_statx(path, endpoint, stx), (dirfd, path, flags, mask, stx))
+
+#undef BWC_DEVMOCK_PATH_CALL
 
 __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...)
 {

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -92,6 +94,47 @@ TEST_F(DevMock, OpenFailuresAndUnmappedPaths)
     int fd = open("/dev/null", O_RDONLY); // not mocked: the real file
     ASSERT_GE(fd, 0);
     close(fd);
+}
+
+// A presence check (access, the stat family) sees the mocked path while its endpoint listens and
+// the device is plugged in; unplugged or with no endpoint it is absent; other paths are real.
+TEST_F(DevMock, MockedPathExistsWhileItsEndpointListens)
+{
+    auto exists = [](const char* path) {
+        struct stat st {};
+        struct statx stx {};
+        std::error_code ec;
+        const bool a = access(path, F_OK) == 0;
+        const bool s = stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+        const bool l = lstat(path, &st) == 0 && S_ISCHR(st.st_mode);
+        const bool at = fstatat(AT_FDCWD, path, &st, 0) == 0 && S_ISCHR(st.st_mode);
+        const bool x = statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &stx) == 0 && S_ISCHR(stx.stx_mode);
+        const bool fs = std::filesystem::exists(path, ec);
+        EXPECT_TRUE(a == s && s == l && l == at && at == x && x == fs)
+            << path << ": access " << a << " stat " << s << " lstat " << l << " fstatat " << at << " statx " << x
+            << " filesystem " << fs;
+        return a;
+    };
+    EXPECT_TRUE(exists(kPath));
+    EXPECT_EQ(access(kPath, R_OK | W_OK), 0);
+    EXPECT_EQ(access(kPath, X_OK), -1);
+    EXPECT_EQ(dev_->open_count(), 0); // a presence check opens nothing
+
+    dev_->unplug();
+    EXPECT_FALSE(exists(kPath));
+    EXPECT_EQ(errno, ENOENT);
+    dev_->plug();
+    EXPECT_TRUE(exists(kPath));
+
+    dev_->fail_open(EACCES); // there, but refusing opens
+    EXPECT_TRUE(exists(kPath));
+    dev_->fail_open(0);
+
+    setenv("BWC_DEVMOCK", "/dev/input/event2=/nonexistent/socket", 1);
+    EXPECT_FALSE(exists(kPath));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_TRUE(exists("/dev/null")); // not mocked: the real file
+    EXPECT_FALSE(exists("/dev/input/event99"));
 }
 
 TEST_F(DevMock, UnplugReportsHangUpWithOrWithoutError)
