@@ -5,6 +5,7 @@
 // definitions (or a test's own), and a notification socket for "READY=1".
 #pragma once
 
+#include "opstate.h"
 #include "tests/bed.h"
 
 #include <gmock/gmock.h>
@@ -59,6 +60,10 @@ class DaemonBed {
 public:
     explicit DaemonBed(Options o = {}) : options_(std::move(o))
     {
+        // The tests of one program share the sandbox: nothing of a previous daemon stays.
+        for (const char* f : {KESTROVE_OPSTATE_RUN_PATH, KESTROVE_OPSTATE_PERSIST_PATH, "/etc/kestrove/rules2.xml",
+                              "/etc/kestrove/rules3.xml"})
+            unlink(f);
         bed.start(options_.settings, options_.sim_args);
         std::ofstream(KESTROVE_RULES_PATH) << options_.rules;
         std::ofstream("/etc/kestrove/input.xml") << options_.input;
