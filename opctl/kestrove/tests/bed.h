@@ -47,6 +47,41 @@ inline constexpr const char* kRules = R"(<kestrove_rules>
 </kestrove_rules>
 )";
 
+// sarvik's groups: recording id of the main recorder -> (start trigger, stop trigger).
+inline std::map<std::string, std::pair<std::string, std::string>> sarvik_groups(GDBusConnection* bus)
+{
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    auto r = bwc::dbus::call(bus, "com.norv.bwc.Sarvik", "/com/norv/bwc/Sarvik", "com.norv.bwc.Sarvik",
+                             "RetrieveRecordings", nullptr, "(aa{sv})", 5000);
+    if (!r) return out;
+    bwc::Variant list = r->child(0);
+    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+        bwc::Variant d = list.child(i);
+        const char *id = nullptr, *on = nullptr, *off = nullptr;
+        if (g_variant_lookup(d.get(), "recording_id_bwc", "&s", &id) &&
+            g_variant_lookup(d.get(), "start_trigger", "&s", &on) && g_variant_lookup(d.get(), "stop_trigger", "&s", &off))
+            out[id] = {on, off};
+    }
+    return out;
+}
+
+// The recording id the recorder named `name` last recorded into, from the service's statistics.
+inline std::string last_recording(GDBusConnection* bus, const std::string& name)
+{
+    auto r = bwc::dbus::call(bus, "com.norv.recording.RecordingControl", "/com/norv/recording/RecordingControl",
+                             "com.norv.recording.RecordingControl", "GetRecordersStatistics", nullptr,
+                             "(a(ssssssustt))", 5000);
+    if (!r) return "";
+    bwc::Variant list = r->child(0);
+    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+        const char *n = nullptr, *rec = nullptr;
+        g_variant_get_child(list.get(), i, "(&sss&sssustt)", &n, nullptr, nullptr, &rec, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr);
+        if (name == n) return rec;
+    }
+    return "";
+}
+
 class Bed : public kestrove_actions {
 public:
     // Starts the peers; `settings` goes into "/etc/tessor/kestrove.cfg".

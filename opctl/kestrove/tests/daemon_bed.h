@@ -65,6 +65,7 @@ public:
                               "/etc/kestrove/rules3.xml"})
             unlink(f);
         bed.start(options_.settings, options_.sim_args);
+        end_ranfel();
         std::ofstream(KESTROVE_RULES_PATH) << options_.rules;
         std::ofstream("/etc/kestrove/input.xml") << options_.input;
         auto k = bwc::devmock::InputDevice::create(dir.file("keys"));
@@ -75,6 +76,20 @@ public:
         else helmet = std::move(*hm);
         helmet->unplug();  // the helmet camera is not there until a test plugs it in
         if (!options_.user_id.empty()) std::ofstream(dir.file("user.id")) << options_.user_id;
+    }
+
+    // The operating-state service, started by the bus for an earlier test, keeps the state it read
+    // from that test's simulator until it idles out: it is ended, so the next read starts it anew.
+    void end_ranfel()
+    {
+        GDBusConnection* conn = bed.sim_->bus.get();
+        auto pid = bwc::dbus::call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetConnectionUnixProcessID", g_variant_new("(s)", "com.norv.Ranfel1"), "(u)", 5000);
+        if (!pid) return;  // not running
+        guint32 id = 0;
+        g_variant_get(pid->get(), "(u)", &id);
+        if (id > 1) kill(pid_t(id), SIGTERM);
+        if (!h::wait_for_bus_name_gone("com.norv.Ranfel1", 10s)) ADD_FAILURE() << "ranfel did not end";
     }
 
     // Starts the daemon (again, after a previous one ended) with a fresh notification socket.
@@ -130,6 +145,21 @@ public:
         key(dev, code, 1);
         std::this_thread::sleep_for(held);
         key(dev, code, 0);
+    }
+
+    // A press of the main key that starts a recording: its Trigger (the `signals`th of `watch`)
+    // and the action's end (keys stamped while an action runs are dropped as stale).
+    template <class Watch>
+    bool record_by_key(h::Process& daemon, Watch& watch, size_t signals)
+    {
+        tap(*keys, kMainKey);
+        if (!watch.wait(signals, 10s)) {
+            ADD_FAILURE() << "no Trigger" << daemon.tail(30);
+            return false;
+        }
+        auto done = daemon.wait_for_line("Action start_recording\\(.*handled", 10s);
+        if (!done) ADD_FAILURE() << done.error().message();
+        return bool(done);
     }
 
     // Calls of the simulator, "Interface.Method" arguments printed.
@@ -259,39 +289,7 @@ private:
     std::vector<Signal> got_;
 };
 
-// sarvik's groups: recording id of the main recorder -> (start trigger, stop trigger).
-inline std::map<std::string, std::pair<std::string, std::string>> sarvik_groups(GDBusConnection* bus)
-{
-    std::map<std::string, std::pair<std::string, std::string>> out;
-    auto r = bwc::dbus::call(bus, "com.norv.bwc.Sarvik", "/com/norv/bwc/Sarvik", "com.norv.bwc.Sarvik",
-                             "RetrieveRecordings", nullptr, "(aa{sv})", 5000);
-    if (!r) return out;
-    bwc::Variant list = r->child(0);
-    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
-        bwc::Variant d = list.child(i);
-        const char *id = nullptr, *on = nullptr, *off = nullptr;
-        if (g_variant_lookup(d.get(), "recording_id_bwc", "&s", &id) &&
-            g_variant_lookup(d.get(), "start_trigger", "&s", &on) && g_variant_lookup(d.get(), "stop_trigger", "&s", &off))
-            out[id] = {on, off};
-    }
-    return out;
-}
-
-// The recording id the recorder named `name` last recorded into, from the service's statistics.
-inline std::string last_recording(GDBusConnection* bus, const std::string& name)
-{
-    auto r = bwc::dbus::call(bus, "com.norv.recording.RecordingControl", "/com/norv/recording/RecordingControl",
-                             "com.norv.recording.RecordingControl", "GetRecordersStatistics", nullptr,
-                             "(a(ssssssustt))", 5000);
-    if (!r) return "";
-    bwc::Variant list = r->child(0);
-    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
-        const char *n = nullptr, *rec = nullptr;
-        g_variant_get_child(list.get(), i, "(&sss&sssustt)", &n, nullptr, nullptr, &rec, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr);
-        if (name == n) return rec;
-    }
-    return "";
-}
+using kestrove_bed::last_recording;
+using kestrove_bed::sarvik_groups;
 
 } // namespace kestrove_daemon_bed

@@ -32,9 +32,7 @@ TEST(KestroveDaemonEvents, LowPowerEndsTheRecordingStoresTheStateAndShortensTheE
     TriggerWatch watch;
     auto daemon = bed.start_ready();
     ASSERT_TRUE(daemon);
-    DaemonBed::tap(*bed.keys, kMainKey);
-    ASSERT_TRUE(watch.wait(1, 10s)) << daemon->tail(30);
-    ASSERT_TRUE(daemon->wait_for_line("Action start_recording\\(.*handled", 10s));
+    ASSERT_TRUE(bed.record_by_key(*daemon, watch, 1));
     ASSERT_TRUE(exists(KESTROVE_OPSTATE_RUN_PATH));
 
     // The same signal from another connection (not the battery service's owner) does nothing.
@@ -72,9 +70,7 @@ TEST(KestroveDaemonEvents, BatteryOverTemperatureGivesErrorFeedbackBlocksAboutFo
     TriggerWatch watch;
     auto daemon = bed.start_ready();
     ASSERT_TRUE(daemon);
-    DaemonBed::tap(*bed.keys, kMainKey);
-    ASSERT_TRUE(watch.wait(1, 10s)) << daemon->tail(30);
-    ASSERT_TRUE(daemon->wait_for_line("Action start_recording\\(.*handled", 10s));
+    ASSERT_TRUE(bed.record_by_key(*daemon, watch, 1));
     EXPECT_FALSE(bed.led("LED_STATE_BWC_OPSTATE_OPERATIONAL_ERROR"));
 
     // Above 65 °C: the service signals the registration, the daemon gives the error feedback and

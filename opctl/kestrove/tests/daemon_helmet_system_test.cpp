@@ -64,9 +64,7 @@ TEST(KestroveDaemonHelmet, SwitchingToTheHelmetCameraEndsTheRecordingAndGivesIts
     TriggerWatch watch;
     auto daemon = bed.start_ready();
     ASSERT_TRUE(daemon);
-    DaemonBed::tap(*bed.keys, kMainKey);
-    ASSERT_TRUE(watch.wait(1, 10s)) << daemon->tail(30);
-    ASSERT_TRUE(daemon->wait_for_line("Action start_recording\\(.*handled", 10s));
+    ASSERT_TRUE(bed.record_by_key(*daemon, watch, 1));
     EXPECT_EQ(stoval.brightness(), "0") << "no helmet camera yet";
 
     // The helmet camera plugged in and chosen: NewVinId(0) ends the recording, Started sets new

@@ -71,41 +71,6 @@ double seconds_apart(const std::string& ts, gint64 us)
     return std::abs(t - us / 1e6);
 }
 
-// sarvik's groups: recording id of the main recorder -> (start trigger, stop trigger).
-std::map<std::string, std::pair<std::string, std::string>> groups(GDBusConnection* bus)
-{
-    std::map<std::string, std::pair<std::string, std::string>> out;
-    auto r = bwc::dbus::call(bus, "com.norv.bwc.Sarvik", "/com/norv/bwc/Sarvik", "com.norv.bwc.Sarvik",
-                             "RetrieveRecordings", nullptr, "(aa{sv})", 5000);
-    if (!r) return out;
-    bwc::Variant list = r->child(0);
-    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
-        bwc::Variant d = list.child(i);
-        const char *id = nullptr, *on = nullptr, *off = nullptr;
-        if (g_variant_lookup(d.get(), "recording_id_bwc", "&s", &id) &&
-            g_variant_lookup(d.get(), "start_trigger", "&s", &on) && g_variant_lookup(d.get(), "stop_trigger", "&s", &off))
-            out[id] = {on, off};
-    }
-    return out;
-}
-
-// The recording id a recorder last recorded into, from the service's statistics.
-std::string last_recording(GDBusConnection* bus, const std::string& name)
-{
-    auto r = bwc::dbus::call(bus, "com.norv.recording.RecordingControl", "/com/norv/recording/RecordingControl",
-                             "com.norv.recording.RecordingControl", "GetRecordersStatistics", nullptr,
-                             "(a(ssssssustt))", 5000);
-    if (!r) return "";
-    bwc::Variant list = r->child(0);
-    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
-        const char *n = nullptr, *rec = nullptr;
-        g_variant_get_child(list.get(), i, "(&sss&sssustt)", &n, nullptr, nullptr, &rec, nullptr, nullptr, nullptr,
-                            nullptr, nullptr, nullptr);
-        if (name == n) return rec;
-    }
-    return "";
-}
-
 std::string slurp(const std::string& path)
 {
     std::ifstream f(path);
@@ -174,7 +139,7 @@ TEST(KestroveSystem, HolsterStartAndStopRecordBothRecordersUnderOneGroup)
     ASSERT_FALSE(recording.empty());
     std::map<std::string, std::pair<std::string, std::string>> g;
     EXPECT_TRUE(Bed::serve_until([&] {
-        g = groups(bus);
+        g = sarvik_groups(bus);
         return g.count(recording) && !g[recording].second.empty();
     }, 10s));
     EXPECT_EQ(g[recording], std::make_pair(std::string("Holster"), std::string("Holster")));
@@ -253,7 +218,7 @@ TEST(KestroveSystem, RealCardWarnsFillsUpComesBackAndIsLostAndReinserted)
     EXPECT_EQ(watch.got[1].uuid, watch.got[0].uuid);
     std::map<std::string, std::pair<std::string, std::string>> g;
     EXPECT_TRUE(Bed::serve_until([&] {
-        g = groups(bus);
+        g = sarvik_groups(bus);
         return !g[first].second.empty();
     }, 10s));
     EXPECT_EQ(g[first], std::make_pair(std::string("Holster"), std::string("SD card Full")));
@@ -287,7 +252,7 @@ TEST(KestroveSystem, RealCardWarnsFillsUpComesBackAndIsLostAndReinserted)
     ASSERT_TRUE(Bed::serve_until([&] { return bed.ctx.main_recorder == nullptr; }, 15s));
     EXPECT_EQ(bed.ctx.disk_status, KESTROVE_DISK_UNMOUNTED);
     EXPECT_TRUE(Bed::serve_until([&] {
-        g = groups(bus);
+        g = sarvik_groups(bus);
         return !g[second].second.empty();
     }, 10s));
     EXPECT_EQ(g[second], std::make_pair(std::string("Auto"), std::string("SD card Error")));
