@@ -213,6 +213,7 @@ public:
     struct Signal {
         bool on;
         std::string uuid, trigger;
+        gint64 received_us;  // monotonic
     };
     TriggerWatch()
     {
@@ -262,7 +263,7 @@ private:
                                                   const char *u = nullptr, *t = nullptr, *ts = nullptr;
                                                   g_variant_get(p, "(b&s&s&s)", &on, &u, &t, &ts);
                                                   std::lock_guard l(mu_);
-                                                  got_.push_back({bool(on), u, t});
+                                                  got_.push_back({bool(on), u, t, g_get_monotonic_time()});
                                               });
             GMainLoop* loop = g_main_loop_new(ctx_, FALSE);
             loop_pending_ = loop;
