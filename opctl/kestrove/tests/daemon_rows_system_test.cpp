@@ -88,7 +88,11 @@ TEST(KestroveDaemonRows, BootShowsItsLedRowsTheReadySoundAndTheBadgeThenAKeyReco
     EXPECT_NEAR(clip.duration, (stopped - started) / 1e6, 1.5) << clip.text;
     EXPECT_THAT(read_text(dir + "/recording.xml"), HasSubstr("<RecordingGroup>" + watch.got()[0].uuid));
 
-    EXPECT_GE(DaemonBed::stop(*daemon, "plain stop"), 2500000);
+    // A plain stop: the power-off sound, then about 3 s until the exit, never more.
+    const gint64 took = DaemonBed::stop(*daemon, "plain stop");
+    EXPECT_GE(took, 2500000);
+    EXPECT_LE(took, 4000000);
+    EXPECT_TRUE(h::wait_until([&] { return bed.performed("BEEPER_LONG") == 1; }, 2s)) << "the power-off sound";
     EXPECT_EQ(overlay_text(bed.control()), "");
 }
 
