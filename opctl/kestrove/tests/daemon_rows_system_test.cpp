@@ -234,4 +234,28 @@ TEST(KestroveDaemonRows, LongDoubleAndChordPressesSwitchStealthMuteRulesAndRecor
     EXPECT_EQ(watch.texts().back(), "off:Docked");
 }
 
+// A recording service that stalls on the start (rather than refusing it): nothing says
+// "recording" before the start is done.
+TEST(KestroveDaemonRows, AStalledStartIsNotAnnouncedBeforeItIsDone)
+{
+    DaemonBed bed;
+    TriggerWatch watch;
+    auto daemon = bed.start_ready();
+    ASSERT_TRUE(daemon);
+    ASSERT_TRUE(bed.control().inject_delay("com.norv.recording.RecordingControl", "StartRecording", 3000, 1));
+    const gint64 pressed = g_get_monotonic_time();
+    DaemonBed::tap(*bed.keys, kMainKey);
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(watch.got().empty()) << "no Trigger before the start is done";
+    EXPECT_FALSE(bed.led("LED_STATE_BWC_OPSTATE_RECORDING"));
+    EXPECT_THAT(read_text(KESTROVE_OPSTATE_RUN_PATH), HasSubstr("recording_state=1"));
+    ASSERT_TRUE(watch.wait(1, 10s)) << daemon->tail(30);
+    EXPECT_GE(watch.got()[0].received_us - pressed, 2900000);
+    EXPECT_EQ(watch.texts()[0], "on:Button");
+    EXPECT_TRUE(h::wait_until([&] { return bed.led("LED_STATE_BWC_OPSTATE_RECORDING"); }, 5s));
+    ASSERT_TRUE(daemon->wait_for_line("Action start_recording\\(.*handled", 10s));
+    EXPECT_THAT(read_text(KESTROVE_OPSTATE_RUN_PATH), HasSubstr("recording_state=2"));
+    DaemonBed::stop(*daemon, "after a stalled start");
+}
+
 } // namespace
