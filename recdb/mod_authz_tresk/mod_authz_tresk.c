@@ -25,10 +25,12 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "sparrin.h"
+#include "tresk_resource.h"
 #include "tresk_session.h"
 
 #define TRESK_HEADER "NORV-TRESK"
@@ -90,57 +92,31 @@ static int tresk_monitor(apr_pool_t* p, server_rec* s)
     return DECLINED;
 }
 
-/* The query as the audit server will split it: every name and value decoded, none that could
- * change how it is split, and no name twice. NULL when the query must be refused. */
-static const char* normalise_query(request_rec* r, const char* args)
+/* The server's form decoder, as the builder takes it. */
+static int unescape_urlencoded(char* text)
 {
-    apr_array_header_t* out = apr_array_make(r->pool, 4, sizeof(const char*));
-    apr_table_t* seen = apr_table_make(r->pool, 4);
-    char* tok = apr_pstrdup(r->pool, args);
-    /* Empty tokens are kept: the audit server refuses them where they matter. */
-    for (;;) {
-        char* amp = strchr(tok, '&');
-        if (amp) *amp = '\0';
-        char* eq = strchr(tok, '=');
-        char* name = tok;
-        char* value = NULL;
-        if (eq) {
-            *eq = '\0';
-            value = eq + 1;
-        }
-        if (ap_unescape_urlencoded(name) != OK || (value && ap_unescape_urlencoded(value) != OK)) return NULL;
-        if (strpbrk(name, "&=?#") || (value && strpbrk(value, "&=?#"))) return NULL;
-        for (const char* c = name; *c; ++c)
-            if (apr_iscntrl(*c)) return NULL;
-        if (value)
-            for (const char* c = value; *c; ++c)
-                if (apr_iscntrl(*c)) return NULL;
-        if (*name) {
-            if (apr_table_get(seen, name)) return NULL;
-            apr_table_setn(seen, name, "1");
-        }
-        *(const char**)apr_array_push(out) = value ? apr_pstrcat(r->pool, name, "=", value, NULL) : name;
-        if (!amp) break;
-        tok = amp + 1;
-    }
-    return apr_array_pstrcat(r->pool, out, '&');
+    return ap_unescape_urlencoded(text) == OK ? 0 : 1;
 }
 
 /* The resource the audit server types the access by, from the parsed request. */
 static const char* audited_resource(request_rec* r)
 {
-    if (r->path_info && *r->path_info) {
+    char* built = NULL;
+    switch (tresk_audited_resource(r->uri, r->path_info, r->args, unescape_urlencoded, &built)) {
+    case TRESK_RESOURCE_OK:
+        break;
+    case TRESK_RESOURCE_PATH_INFO:
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "Path info after the resource is refused: %s", r->uri);
         return NULL;
-    }
-    if (!r->uri || strchr(r->uri, '?') || strchr(r->uri, '#')) return NULL;
-    if (!r->args) return r->uri;
-    const char* query = normalise_query(r, r->args);
-    if (!query) {
+    case TRESK_RESOURCE_BAD_URI:
+        return NULL;
+    case TRESK_RESOURCE_BAD_QUERY:
         ap_log_rerror(APLOG_MARK, APLOG_DEBUG, 0, r, "Query refused: %s", r->args);
         return NULL;
     }
-    return apr_pstrcat(r->pool, r->uri, "?", query, NULL);
+    const char* resource = apr_pstrdup(r->pool, built);
+    free(built);
+    return resource;
 }
 
 static authz_status tresk_check_authorization(request_rec* r, const char* require_line, const void* parsed)
