@@ -95,6 +95,16 @@ Status GpsClient::tcp_disconnect()
     return tcp_disconnect_locked();
 }
 
+std::optional<std::string> read_line(const char* buffer, int n)
+{
+    // libgps hands over the line with its "\n" turned into the terminator and counts it: n - 2
+    // characters remain once "\r\n" is cut.
+    size_t have = strnlen(buffer, kReadMax);
+    size_t len = std::min<size_t>(static_cast<size_t>(n), have + 1);
+    if (len < 2) return std::nullopt;
+    return std::string(buffer, len - 2);
+}
+
 Status GpsClient::subscribe_category(unsigned flags)
 {
     auto lock = caller_lock();
@@ -252,18 +262,15 @@ void GpsClient::reader_thread()
                 DEBUG_LOG_ERROR("Read data from GPSd error: %s", "read data from GPSd failure");
                 failed = true;
             } else {
-                // libgps hands over the line with its "\n" turned into the terminator and
-                // counts it: n - 2 characters remain once "\r\n" is cut.
-                size_t have = strnlen(buffer_, kReadMax);
-                size_t len = std::min<size_t>(static_cast<size_t>(n), have + 1);
-                if (len < 2) {
+                std::optional<std::string> got = read_line(buffer_, n);
+                if (!got) {
                     // Nothing whole yet (or no line end to cut): not an error.
                     lock.unlock();
                     let_callers_in();
                     if (quit_) break;
                     continue;
                 }
-                std::string line(buffer_, len - 2);
+                const std::string& line = *got;
                 uint32_t category = line_category(line);
                 if (category == 0) {
                     DEBUG_LOG_WARNING("Unknow message: %s", line.c_str());

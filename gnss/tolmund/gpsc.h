@@ -57,6 +57,11 @@ inline constexpr size_t kAnswerMax = 8;
 // The category of a line (without its line end), 0 for none.
 uint32_t line_category(std::string_view line);
 
+// The line gps_read() left in `buffer` (at least kReadMax bytes, zeroed before the read) when it
+// returned `n` (0 or more): up to the first NUL and at most n - 1 bytes, less the "\r" before the
+// line end. None while nothing whole has arrived.
+std::optional<std::string> read_line(const char* buffer, int n);
+
 class GpsClient {
 public:
     // Called on the reader thread with the client's mutex held: it must not subscribe or

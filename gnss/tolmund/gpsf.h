@@ -31,6 +31,12 @@ struct FixRecord {
     double ept = 0, eph = 0, epv = 0, eps = 0, epd = 0, epc = 0;
 };
 
+// The fix a gpsd "fix" signal carries, checked as the fix handler checks it: none (with a warning
+// where the signal is bad) for another member or signature, a mode other than 2D or 3D, no
+// position, a time before `last_time`, or a time that is no date. The time is cut to whole
+// seconds and the device name to kDeviceNameMax characters.
+std::optional<FixRecord> fix_from_signal(const char* member, GVariant* params, int64_t last_time);
+
 struct Recording;  // gpslog.h
 
 // Where the GPX writer keeps its open file; tests point it elsewhere.
