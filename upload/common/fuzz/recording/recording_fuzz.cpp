@@ -2,7 +2,8 @@
 // generated. The input is a recording's "recording.xml", then (after the first NUL byte) the
 // description XML of its one clip; both go into a docked folder with a track, an audit file and a
 // recording database that knows the recording "rec-1", so that values come from the XML and from
-// the database. A manifest generated must write, and read back with the same files.
+// the database. A manifest generated must write, and read back with the same files (less those of
+// a recording left without clips, which the written manifest leaves out).
 #include "upload/common/manifest.h"
 
 #include "recdb/schema/recdb_schema.h"
@@ -86,7 +87,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string path = dir + "/manifest.json";
     if (!upload::manifest_write_json(**m, path)) abort();
     auto back = upload::manifest_read_json(path);
-    if (!back || upload::manifest_file_count(**back) != upload::manifest_file_count(**m)) abort();
+    if (!back) abort();
+    // The file lists file by file: a recording without a clip is not written, nor its audit file.
+    const auto& files = upload::manifest_get_filelist_full(**m);
+    size_t listed = 0;
+    for (const auto& e : files) {
+        for (const auto& c : files)
+            if (c->rec == e->rec && (c->type == "mkv" || c->type == "mp4")) {
+                ++listed;
+                break;
+            }
+    }
+    if (upload::manifest_file_count(**back) != listed) abort();
     (void)upload::manifest_print(**back);
     upload::manifest_free(std::move(*back), false);
     upload::manifest_free(std::move(*m), false);
