@@ -1,7 +1,7 @@
 # libFuzzer targets, built with clang (-fsanitize=fuzzer,address,undefined) beside the g++ build;
 # the newest clang found is used, since the C++23 sources (std::expected) need clang 19.
-# The sources a target needs are compiled again by clang in one custom command rather than linked
-# from the g++ objects, whose sanitizer runtime differs; the g++ build itself is unchanged.
+# The sources a target needs are compiled again by clang (one object each, through ccache) rather
+# than linked from the g++ objects, whose sanitizer runtime differs; the g++ build is unchanged.
 #
 # bwc_fuzz_target(NAME name SOURCES ... [INCLUDES ...] [PKGS ...] [DEFINES ...] [LIBS ...]
 #                 [DICT file] [SEEDS dir ...] [DIR dir])
@@ -73,31 +73,39 @@ function(bwc_fuzz_target)
   list(REMOVE_DUPLICATES headers)
 
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME})
-  # C sources are compiled as C, each to its own object, and linked with the C++ ones.
-  set(cxx_sources "")
-  set(c_objects "")
-  set(flags -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-            -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers -Wno-deprecated-declarations)
+  # Each source is compiled to its own object (through ccache when there is one, so a CI run
+  # compiles only what changed, and in parallel), then all are linked with libFuzzer.
+  set(objdir ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.dir)
+  set(objects "")
+  set(flags -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+            -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+            -Wno-deprecated-declarations)
+  set(launcher "")
+  if(CCACHE_PROGRAM)
+    set(launcher ${CCACHE_PROGRAM})
+  endif()
+  set(index 0)
   foreach(s ${sources})
+    get_filename_component(name ${s} NAME)
+    # Numbered: two directories may hold sources of the same name.
+    set(obj ${objdir}/${index}_${name}.o)
+    math(EXPR index "${index} + 1")
     if(s MATCHES "\\.c$")
-      get_filename_component(stem ${s} NAME_WE)
-      set(obj ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.dir/${stem}.o)
-      add_custom_command(OUTPUT ${obj}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}.dir
-        COMMAND ${BWC_FUZZ_CC} -std=gnu11 -fsanitize=fuzzer-no-link ${flags} ${defines} ${includes} -c ${s} -o ${obj}
-        DEPENDS ${s} ${headers} COMMENT "Compiling ${stem}.c for ${F_NAME} with clang" VERBATIM)
-      list(APPEND c_objects ${obj})
+      set(compile ${BWC_FUZZ_CC} -std=gnu11)
     else()
-      list(APPEND cxx_sources ${s})
+      set(compile ${BWC_FUZZ_CLANGXX} -std=c++2b)
     endif()
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
+      COMMAND ${launcher} ${compile} ${flags} ${defines} ${includes} -MD -MF ${obj}.d -c ${s} -o ${obj}
+      DEPENDS ${s} ${headers} DEPFILE ${obj}.d
+      COMMENT "Compiling ${name} for ${F_NAME} with clang" VERBATIM)
+    list(APPEND objects ${obj})
   endforeach()
-  set(sources ${cxx_sources})
   add_custom_command(OUTPUT ${bin}
-    COMMAND ${BWC_FUZZ_CLANGXX} -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined -fno-omit-frame-pointer -Wall -Wextra -Wno-unused-parameter
-            -Wno-missing-field-initializers -Wno-deprecated-declarations ${defines} ${includes} ${sources} ${c_objects} ${libs} -o ${bin}
-    DEPENDS ${sources} ${c_objects} ${headers}
-    COMMENT "Building the fuzz target ${F_NAME} with clang" VERBATIM)
+    COMMAND ${BWC_FUZZ_CLANGXX} -g -fsanitize=fuzzer,address,undefined ${objects} ${libs} -o ${bin}
+    DEPENDS ${objects}
+    COMMENT "Linking the fuzz target ${F_NAME}" VERBATIM)
   add_custom_target(${F_NAME}_build DEPENDS ${bin})
   add_dependencies(bwc_fuzz ${F_NAME}_build)
 
