@@ -214,7 +214,9 @@ Status Adapter::scan_enable(const Discovered& cb, int seconds)
         discovering = bool(s);
     }
     if (discovering) {
-        GSource* timeout = g_timeout_source_new_seconds(guint(std::max(seconds, 0)));
+        // A millisecond timeout: a seconds timeout is grouped with others on whole-second ticks and
+        // can end a one-second scan almost at once.
+        GSource* timeout = g_timeout_source_new(guint(std::max(seconds, 0)) * 1000u);
         g_source_set_callback(timeout, [](gpointer l) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(l));
             return G_SOURCE_REMOVE;
