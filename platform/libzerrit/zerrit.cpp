@@ -84,8 +84,18 @@ bool group_listed(const Caller& c, const std::vector<std::string>& groups)
 // read; FALSE without error when nothing grants it.
 gboolean granted(const std::string& dir, const Caller& c, const char* action, GError** error)
 {
-    GDir* d = g_dir_open(dir.c_str(), 0, nullptr);
-    if (!d) return FALSE; // no policy: nothing is granted
+    GError* open_error = nullptr;
+    GDir* d = g_dir_open(dir.c_str(), 0, &open_error);
+    if (!d) {
+        // No policy directory: nothing is granted. Any other failure to read it (descriptors
+        // exhausted, no access) is a failed check, not a refusal.
+        bool missing = g_error_matches(open_error, G_FILE_ERROR, G_FILE_ERROR_NOENT);
+        if (!missing)
+            g_set_error(error, ZERRIT_ERROR, ZERRIT_ERROR_FAILED, "cannot read policy directory %s: %s",
+                        dir.c_str(), open_error->message);
+        g_error_free(open_error);
+        return FALSE;
+    }
     std::vector<std::string> files;
     while (const char* name = g_dir_read_name(d))
         if (g_str_has_suffix(name, ".conf")) files.emplace_back(name);

@@ -124,4 +124,14 @@ TEST_F(ZerritTest, MissingPolicyDirectoryDeniesEverything)
     EXPECT_EQ(check(caller()), ZERRIT_ERROR_UNAUTHORIZED);
 }
 
+// A policy directory that cannot be read is a failed check, never taken for "nothing is granted":
+// the caller must not see a refusal for what may be a passing fault (descriptors exhausted).
+TEST_F(ZerritTest, UnreadablePolicyDirectoryFailsTheCheck)
+{
+    write_policy(strprintf("[*]\nusers=%s\n", user_.c_str()));
+    std::string not_a_dir = dir_ + "/policy.conf";
+    zerrit_set_policy_dir(not_a_dir.c_str());
+    EXPECT_EQ(check(caller()), ZERRIT_ERROR_FAILED);
+}
+
 } // namespace
