@@ -381,10 +381,11 @@ TEST_F(Tolmund, TheRecordingDatabaseStoresStartAndStopPositionsFromTheDaemon)
     for (const char* c : {"gps_start_ts", "gps_start_latitude", "gps_start_longitude", "gps_start_eph", "gps_stop_ts",
                           "gps_stop_latitude", "gps_stop_longitude", "gps_stop_eph"})
         ASSERT_NE(col(c), "<none>") << c << "\n" << (*sarvik)->tail(20);
-    // Positions on the simulator's track (it moves north-east with every fix), the stop one further.
+    // Positions on the simulator's track (it moves north-east with every fix; the start may be its
+    // first fix under load), the stop one further.
     double lat0 = std::stod(col("gps_start_latitude")), lon0 = std::stod(col("gps_start_longitude"));
     double lat1 = std::stod(col("gps_stop_latitude")), lon1 = std::stod(col("gps_stop_longitude"));
-    EXPECT_GT(lat0, 48.1);
+    EXPECT_GE(lat0, 48.1);
     EXPECT_LT(lat0, 48.2);
     EXPECT_NEAR(lon0 - 11.5, 2 * (lat0 - 48.1), 1e-5);
     EXPECT_GT(lat1, lat0);
