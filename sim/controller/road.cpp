@@ -14,6 +14,7 @@
 #include "docked/protocol/bwcprotocol.h"
 #include "sim/controller/control_client.h"
 #include "sim/controller/control_frames.h"
+#include "sim/controller/show.h"
 #include "sim/platform/control/testing.h"
 #include "sim/recorder/testing.h"
 #include "tests/faults/relay.h"
@@ -22,6 +23,7 @@
 #include "tests/harness/harness.h"
 #include "webdav_server.h"
 
+#include <jansson.h>
 #include <openssl/evp.h>
 
 #include <gio/gio.h>
@@ -40,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,21 +77,9 @@ struct Options {
 
 bool g_tty = false;
 
-void step(const std::string& text) { std::printf("\n-- %s\n", text.c_str()), std::fflush(stdout); }
-
-template <typename... A> void say(const char* fmt, A... a)
-{
-    std::printf("   ");
-    std::printf(fmt, a...);
-    std::printf("\n");
-    std::fflush(stdout);
-}
-
-std::string slurp(const std::string& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using bwc::demo::say;
+using bwc::demo::slurp;
+using bwc::demo::step;
 
 void spit(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
@@ -118,6 +109,25 @@ using bwc::simctl::from_hex;
 
 proto::Bytes bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 std::string text(const proto::Bytes& b) { return b ? std::string(b->begin(), b->end()) : "-"; }
+
+// The files a manifest names below its folder: each recording's clips and its audit file.
+std::set<std::string> manifest_paths(const std::string& manifest)
+{
+    std::set<std::string> out;
+    json_error_t je;
+    json_t* m = json_loads(manifest.c_str(), 0, &je);
+    if (!m) return out;
+    json_t* recs = json_object_get(m, "Recordings");
+    for (size_t i = 0; i < json_array_size(recs); ++i) {
+        json_t* r = json_array_get(recs, i);
+        json_t* clips = json_object_get(r, "Clips");
+        for (size_t k = 0; k < json_array_size(clips); ++k)
+            if (const char* p = json_string_value(json_object_get(json_array_get(clips, k), "Path"))) out.insert(p);
+        if (const char* p = json_string_value(json_object_get(json_object_get(r, "AuditLog"), "Path"))) out.insert(p);
+    }
+    json_decref(m);
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The road
@@ -491,8 +501,16 @@ bool Road::start_docked_target()
     std::string dir = opt_.card + "/" + folder_;
     manifest_ = slurp(dir + "/manifest.json");
     originals_ = check::snapshot(dir);
+    // What must reach the controller is what the manifest names (each recording's clips and its
+    // audit file); other media on the card (the scrubbing recorder's preview clips) stay there.
+    std::set<std::string> listed = manifest_paths(manifest_);
+    size_t outside = 0;
+    for (auto it = originals_.begin(); it != originals_.end();)
+        if (listed.count(check::destination(it->first))) ++it;
+        else it = originals_.erase(it), ++outside;
     say("velmar: FinalizeRecordings renamed \"current\" to \"%s\", manifest.json %zu bytes lists %zu files",
-        folder_.c_str(), manifest_.size(), originals_.size());
+        folder_.c_str(), manifest_.size(), listed.size());
+    if (outside) say("card: %zu more media file(s) outside the manifest (the scrubbing recorder's)", outside);
     record("finalise", true, folder_);
     return true;
 }
@@ -736,20 +754,7 @@ bool Road::closing_table()
 }
 
 // Ends the operating-state service (started on demand by the bus), as a reboot does.
-void Road::stop_ranfel()
-{
-    if (!bus_) return;
-    GVariant* r = g_dbus_connection_call_sync(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                              g_variant_new("(s)", "com.norv.Ranfel1"), G_VARIANT_TYPE("(u)"),
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (!r) return;  // not running
-    guint32 pid = 0;
-    g_variant_get(r, "(u)", &pid);
-    g_variant_unref(r);
-    kill(pid_t(pid), SIGTERM);
-    (void)h::wait_for_bus_name_gone("com.norv.Ranfel1", 5000ms);
-}
+void Road::stop_ranfel() { bwc::demo::stop_ranfel(bus_.get()); }
 
 void Road::stop_all()
 {

@@ -1,0 +1,379 @@
+// sim-field: a morning in the field before the docking, shown step by step. Inside the sandbox,
+// with the platform simulator running, it starts the camera's production programs of the operation
+// state (the recording database sarvik, the feedback service plimsor on the mocked vibrator and
+// beeper, the operation control kestrove on the mocked key device with its installed rules), then
+// plays the wearer: a press of the main key starts a recording (both recorders, a real clip from
+// the simulated recording service), a long press toggles stealth and another toggles it back, a
+// bookmark is written into the recording database the way the phone app writes one, and a second
+// press ends the recording. It ends with the recording's row as sarvik keeps it, the clip on the
+// card, and every program stopped (sarvik last, so its database copy on the card is current).
+//
+// One program rather than a shell script: it hosts the mocked input devices and waits on the
+// platform's call log, all with bounded waits.
+#include "base/dbus.h"
+#include "sim/controller/show.h"
+#include "sim/platform/control/testing.h"
+#include "sim/recorder/testing.h"
+#include "tests/harness/devmock/input_device.h"
+#include "tests/harness/harness.h"
+
+#include <gio/gio.h>
+#include <glib.h>
+#include <getopt.h>
+#include <linux/input-event-codes.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace h = bwc::harness;
+namespace devmock = bwc::devmock;
+using namespace std::chrono_literals;
+
+constexpr const char* kKeyDevice = "/dev/input/event2";
+constexpr const char* kVibratorPath = "/dev/input/by-path/platform-vibrator-event";
+constexpr const char* kBeeperPath = "/dev/input/by-path/platform-beeper-event";
+constexpr const char* kOpstateRun = "/run/kestrove/operation-state.state";
+constexpr const char* kRecording = "com.norv.recording.RecordingControl";
+constexpr uint16_t kMainKey = 260;  // the main key's code in the installed input definitions
+
+using bwc::demo::say;
+using bwc::demo::slurp;
+using bwc::demo::step;
+
+std::string line_of(const std::string& text, const std::string& key)
+{
+    auto at = text.find(key + "=");
+    if (at == std::string::npos) return "";
+    auto end = text.find('\n', at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+class Field {
+public:
+    explicit Field(std::string results, unsigned seconds) : results_(std::move(results)), seconds_(seconds) {}
+    ~Field() { stop_all(); }
+    bool run();
+    void write_results() const;
+
+private:
+    bool fail(const std::string& name, const std::string& why, const h::Process* p = nullptr)
+    {
+        say("FAILED: %s", why.c_str());
+        if (p) {
+            std::string t = p->tail(15), out = "     | ";
+            for (char c : t) out += c == '\n' ? std::string("\n     | ") : std::string(1, c);
+            std::printf("%s\n", out.c_str());
+        }
+        record(name, false, why);
+        return false;
+    }
+    void record(const std::string& name, bool ok, const std::string& detail)
+    {
+        lines_.push_back(name + "|" + (ok ? "OK" : "FAIL") + "|" + detail);
+    }
+    int calls(const std::string& method) const
+    {
+        auto c = control_->calls(kRecording, method);
+        return c ? int(c->size()) : -1;
+    }
+    // A key record now on the monotonic clock, as the kernel stamps them.
+    void key(int32_t value)
+    {
+        const gint64 now = g_get_monotonic_time();
+        keys_->send({{now / G_USEC_PER_SEC, now % G_USEC_PER_SEC, EV_KEY, kMainKey, value}});
+    }
+    void press(std::chrono::milliseconds held)
+    {
+        key(1);
+        std::this_thread::sleep_for(held);
+        key(0);
+    }
+    std::string last_recording() const;
+    std::optional<bwc::Variant> sarvik_row(const std::string& recording) const;
+    bool start_programs();
+    bool record_and_mark();
+    void stop_all();
+    void stop_ranfel();
+
+    std::string results_;
+    unsigned seconds_;
+    std::vector<std::string> lines_;
+    h::TempDir work_;
+    bwc::GObjectPtr<GDBusConnection> bus_;
+    std::optional<bwc::sim::Control> control_;
+    std::unique_ptr<devmock::InputDevice> keys_, beeper_, vibrator_;
+    std::unique_ptr<h::Process> sarvik_, plimsor_, kestrove_;
+    std::unique_ptr<h::NotifySocket> notify_;
+};
+
+// The recording the main recorder writes now (or wrote last).
+std::string Field::last_recording() const
+{
+    auto r = bwc::dbus::call(bus_.get(), kRecording, "/com/norv/recording/RecordingControl", kRecording,
+                             "GetRecordersStatistics", nullptr, "(a(ssssssustt))", 5000);
+    if (!r) return "";
+    bwc::Variant list = r->child(0);
+    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+        const char *n = nullptr, *rec = nullptr;
+        g_variant_get_child(list.get(), i, "(&sss&sssustt)", &n, nullptr, nullptr, &rec, nullptr, nullptr, nullptr,
+                            nullptr, nullptr, nullptr);
+        if (std::string(n) == "bwc") return rec;
+    }
+    return "";
+}
+
+// The recording's row as sarvik answers it (RetrieveRecordings).
+std::optional<bwc::Variant> Field::sarvik_row(const std::string& recording) const
+{
+    auto r = bwc::dbus::call(bus_.get(), "com.norv.bwc.Sarvik", "/com/norv/bwc/Sarvik", "com.norv.bwc.Sarvik",
+                             "RetrieveRecordings", nullptr, "(aa{sv})", 5000);
+    if (!r) return std::nullopt;
+    bwc::Variant list = r->child(0);
+    for (gsize i = 0; i < g_variant_n_children(list.get()); ++i) {
+        bwc::Variant d = list.child(i);
+        const char* id = nullptr;
+        if (g_variant_lookup(d.get(), "recording_id_bwc", "&s", &id) && recording == id) return d;
+    }
+    return std::nullopt;
+}
+
+bool Field::start_programs()
+{
+    step("a morning in the field: the operation state's programs (sarvik, plimsor, kestrove on the mocked keys)");
+    // The camera boots into the operation state: the operating-state service reads the target anew.
+    (void)control_->set_value("systemd.DefaultTarget", g_variant_new_string("bwc-running.target"));
+    stop_ranfel();
+    for (const char* d : {"/etc/kestrove", "/run/kestrove", "/etc/tessor", bwc::sim::recorder::kCard})
+        fs::create_directories(d);
+    unlink(kOpstateRun);  // a clean start, not a restart after a crash
+
+    auto s = bwc::sim::recorder::start_sarvik();
+    if (!s) return fail("field programs", "sarvik: " + s.error().message());
+    sarvik_ = std::move(*s);
+    say("sarvik: the recording database is open, listening to the recording service");
+
+    auto k = devmock::InputDevice::create(work_.file("keys"));
+    auto v = devmock::InputDevice::create(work_.file("vibrator"));
+    auto b = devmock::InputDevice::create(work_.file("beeper"));
+    if (!k || !v || !b) return fail("field programs", "the mocked input devices could not be made");
+    keys_ = std::move(*k), vibrator_ = std::move(*v), beeper_ = std::move(*b);
+    std::map<std::string, std::string> env;
+    for (const auto& kv : devmock::child_env(devmock::map_value({{kKeyDevice, keys_->socket_path()},
+                                                                 {kVibratorPath, vibrator_->socket_path()},
+                                                                 {kBeeperPath, beeper_->socket_path()}}))) {
+        auto eq = kv.find('=');
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+
+    auto p = h::Process::start({.argv = {"/usr/bin/plimsor"}, .env = env, .echo = false});
+    if (!p) return fail("field programs", "plimsor: " + p.error().message());
+    plimsor_ = std::move(*p);
+    if (!h::wait_for_bus_name("com.norv.Plimsor", 10000ms))
+        return fail("field programs", "plimsor did not take its bus name", plimsor_.get());
+    say("plimsor: com.norv.Plimsor on the mocked vibrator and beeper");
+
+    auto n = h::NotifySocket::create();
+    if (!n) return fail("field programs", n.error().message());
+    notify_ = std::move(*n);
+    env.insert(notify_->env());
+    (void)control_->clear_calls();
+    auto kp = h::Process::start({.argv = {"/usr/bin/kestrove"}, .env = env, .echo = false});
+    if (!kp) return fail("field programs", "kestrove: " + kp.error().message());
+    kestrove_ = std::move(*kp);
+    auto ready = notify_->wait_for("READY=1", 60000ms);
+    if (!ready) return fail("field programs", "kestrove did not notify READY=1", kestrove_.get());
+    if (!keys_->wait_open(1, 10000ms)) return fail("field programs", "kestrove did not open the keys", kestrove_.get());
+    say("kestrove: READY=1 after %d CreateRecorder calls (main and scrubbing recorder), keys open", calls("CreateRecorder"));
+    record("field programs", true, "sarvik, plimsor, kestrove READY=1");
+    return true;
+}
+
+bool Field::record_and_mark()
+{
+    step("the wearer presses the main key: a recording starts");
+    const int starts = calls("StartRecording");
+    const size_t beeps = beeper_->written().size();
+    press(80ms);
+    if (!h::wait_until([&] { return calls("StartRecording") >= starts + 2; }, 10000ms))
+        return fail("key press records", "no StartRecording on both recorders", kestrove_.get());
+    const std::string rec = last_recording();
+    say("recording service: StartRecording on both recorders, recording %s", rec.c_str());
+    (void)h::wait_until([&] { return beeper_->written().size() > beeps; }, 3000ms);
+    say("plimsor: %zu sound(s) played on the beeper, %zu vibration(s)", beeper_->written().size() - beeps,
+        vibrator_->written().size());
+    say("operation state: %s", line_of(slurp(kOpstateRun), "recording_state").c_str());
+    record("key press records", !rec.empty(), "recording " + rec.substr(0, 8));
+
+    step("a long press (1.8 s): stealth on; another: stealth off (the installed rules)");
+    press(1800ms);
+    bool on = h::wait_until([&] { return slurp(kOpstateRun).find("stealth_mode_on=true") != std::string::npos; }, 5000ms);
+    say("operation state: %s", line_of(slurp(kOpstateRun), "stealth_mode_on").c_str());
+    press(1800ms);
+    bool off = h::wait_until([&] { return slurp(kOpstateRun).find("stealth_mode_on=false") != std::string::npos; }, 5000ms);
+    say("operation state: %s", line_of(slurp(kOpstateRun), "stealth_mode_on").c_str());
+    record("long press", on && off, on && off ? "stealth on and off again" : "stealth did not toggle");
+
+    step("a bookmark on the running recording, written into sarvik's database as the phone app writes one");
+    int32_t id = 0;
+    if (auto row = sarvik_row(rec)) g_variant_lookup(row->get(), "id", "i", &id);
+    if (id <= 0) {
+        (void)fail("bookmark", "sarvik holds no row for " + rec, sarvik_.get());
+    } else {
+        GDateTime* t = g_date_time_new_now_utc();
+        bwc::GCharPtr now(g_date_time_format_iso8601(t));
+        g_date_time_unref(t);
+        GVariantBuilder bld;
+        g_variant_builder_init(&bld, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&bld, "{sv}", "id", g_variant_new_int32(id));
+        g_variant_builder_add(&bld, "{sv}", "start_time", g_variant_new_string(now.get()));
+        g_variant_builder_add(&bld, "{sv}", "description", g_variant_new_string("stopped a cyclist at the bridge"));
+        auto r = bwc::dbus::call(bus_.get(), "com.norv.bwc.Sarvik", "/com/norv/bwc/Sarvik", "com.norv.bwc.Sarvik",
+                                 "CreateBookmark", g_variant_new("(a{sv})", &bld), "(a{sv})", 5000);
+        if (!r) {
+            (void)fail("bookmark", "CreateBookmark: " + r.error().message());
+        } else {
+            gint32 bm = 0;
+            bwc::Variant d = r->child(0);
+            g_variant_lookup(d.get(), "created_bookmark_id", "i", &bm);
+            say("sarvik: CreateBookmark {id %d, start_time %s} -> created_bookmark_id %d", id, now.get(), bm);
+            record("bookmark", bm > 0, "bookmark " + std::to_string(bm) + " on recording row " + std::to_string(id));
+        }
+    }
+
+    const auto elapsed = 1800ms * 2 + 500ms;
+    if (std::chrono::seconds(seconds_) > elapsed)
+        std::this_thread::sleep_for(std::chrono::seconds(seconds_) - elapsed);
+    step("the wearer presses the main key again: the recording ends");
+    const int stops = calls("StopRecording");
+    press(80ms);
+    if (!h::wait_until([&] { return calls("StopRecording") >= stops + 2; }, 10000ms))
+        return fail("recording in database", "no StopRecording on both recorders", kestrove_.get());
+    say("recording service: StopRecording on both recorders");
+    std::string on_trigger, off_trigger;
+    h::wait_until([&] {
+        auto row = sarvik_row(rec);
+        const char *a = nullptr, *b = nullptr;
+        if (row && g_variant_lookup(row->get(), "start_trigger", "&s", &a) &&
+            g_variant_lookup(row->get(), "stop_trigger", "&s", &b))
+            on_trigger = a, off_trigger = b;
+        return !off_trigger.empty();
+    }, 10000ms);
+    say("sarvik: recording %s, start trigger \"%s\", stop trigger \"%s\"", rec.c_str(), on_trigger.c_str(),
+        off_trigger.c_str());
+    const std::string clip = std::string(bwc::sim::recorder::kCurrent) + "/" + rec + "/video/clip_0001.mkv";
+    std::error_code ec;
+    const auto size = fs::file_size(clip, ec);
+    say("card: %s (%s)", fs::path(clip).lexically_relative(bwc::sim::recorder::kCard).c_str(),
+        ec ? "missing" : (std::to_string(size) + " bytes").c_str());
+    const bool ok = !off_trigger.empty() && !ec && size > 0;
+    record("recording in database", ok,
+           ok ? "triggers " + on_trigger + "/" + off_trigger + ", clip " + std::to_string(size) + " B"
+              : "row or clip missing");
+    return ok;
+}
+
+bool Field::run()
+{
+    GError* e = nullptr;
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e));
+    if (!bus_) {
+        std::string why = e ? e->message : "no system bus";
+        g_clear_error(&e);
+        return fail("field programs", why);
+    }
+    control_.emplace(bus_.get());
+    bool ok = start_programs() && record_and_mark();
+    step("the morning ends: kestrove (SIGTERM), plimsor, sarvik");
+    stop_all();
+    say("stopped");
+    return ok;
+}
+
+void Field::stop_ranfel() { bwc::demo::stop_ranfel(bus_.get()); }
+
+void Field::stop_all()
+{
+    // kestrove ends its recorders and plays the power-off sound (a few seconds of exit delay).
+    for (auto* p : {&kestrove_, &plimsor_, &sarvik_})
+        if (*p) {
+            (*p)->terminate(20000ms);
+            p->reset();
+        }
+    if (bus_) stop_ranfel();
+    keys_.reset(), beeper_.reset(), vibrator_.reset();
+}
+
+void Field::write_results() const
+{
+    if (results_.empty()) {
+        for (const auto& r : lines_) std::printf("%s\n", r.c_str());
+        return;
+    }
+    std::ofstream out(results_, std::ios::app);
+    for (const auto& r : lines_) out << r << "\n";
+}
+
+[[noreturn]] void usage(int status)
+{
+    std::fprintf(status ? stderr : stdout,
+                 "Usage: sim-field [options]\n"
+                 "A morning in the field, shown step by step (inside the sandbox, with sim-platform running):\n"
+                 "sarvik, plimsor and kestrove on mocked keys; a key press records, a long press toggles\n"
+                 "stealth and back, a bookmark is written into sarvik's database, a second press ends it.\n"
+                 "  -t, --seconds N       length of the recording in seconds (default 6, at least 4)\n"
+                 "  -r, --results FILE    append \"step|OK|detail\" lines to FILE\n"
+                 "  -h, --help            this text\n"
+                 "Exit status 0 when every step passed, 1 otherwise, 2 on a usage error.\n");
+    std::exit(status);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string results;
+    unsigned seconds = 6;
+    static const option longs[] = {{"seconds", required_argument, nullptr, 't'},
+                                   {"results", required_argument, nullptr, 'r'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "t:r:h", longs, nullptr)) != -1) {
+        switch (c) {
+        case 't': {
+            char* end = nullptr;
+            long v = std::strtol(optarg, &end, 10);
+            if (!*optarg || *end || v < 4 || v > 600) {
+                std::fprintf(stderr, "sim-field: seconds must be 4 to 600: %s\n", optarg);
+                usage(2);
+            }
+            seconds = unsigned(v);
+            break;
+        }
+        case 'r': results = optarg; break;
+        case 'h': usage(0);
+        default: usage(2);
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "sim-field: unexpected argument %s\n", argv[optind]);
+        usage(2);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    Field field(results, seconds);
+    bool ok = field.run();
+    field.write_results();
+    return ok ? 0 : 1;
+}
