@@ -12,6 +12,7 @@
 // platform's call log, all with bounded waits.
 #include "base/dbus.h"
 #include "sim/controller/show.h"
+#include "sim/gnss/client.h"
 #include "sim/platform/control/testing.h"
 #include "sim/recorder/testing.h"
 #include "tests/harness/devmock/input_device.h"
@@ -22,6 +23,10 @@
 #include <getopt.h>
 #include <linux/input-event-codes.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <umockdev.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,6 +51,9 @@ constexpr const char* kVibratorPath = "/dev/input/by-path/platform-vibrator-even
 constexpr const char* kBeeperPath = "/dev/input/by-path/platform-beeper-event";
 constexpr const char* kOpstateRun = "/run/kestrove/operation-state.state";
 constexpr const char* kRecording = "com.norv.recording.RecordingControl";
+constexpr const char* kGpsdSocket = "/run/gpsd.sock";
+constexpr const char* kGpxFolder = "/tmp/tolmund-gpx";
+constexpr double kLat = 59.3293, kLon = 18.0686;  // where the morning's fixes start
 constexpr uint16_t kMainKey = 260;  // the main key's code in the installed input definitions
 
 using bwc::demo::say;
@@ -62,8 +70,14 @@ std::string line_of(const std::string& text, const std::string& key)
 
 class Field {
 public:
-    explicit Field(std::string results, unsigned seconds) : results_(std::move(results)), seconds_(seconds) {}
-    ~Field() { stop_all(); }
+    Field(std::string results, unsigned seconds, bool gnss) : results_(std::move(results)), seconds_(seconds), gnss_(gnss)
+    {
+    }
+    ~Field()
+    {
+        stop_all();
+        if (testbed_) g_object_unref(testbed_);
+    }
     bool run();
     void write_results() const;
 
@@ -102,6 +116,8 @@ private:
     }
     std::string last_recording() const;
     std::optional<bwc::Variant> sarvik_row(const std::string& recording) const;
+    bool start_gnss();
+    bool gpsd_answers() const;
     bool start_programs();
     bool record_and_mark();
     void stop_all();
@@ -109,12 +125,15 @@ private:
 
     std::string results_;
     unsigned seconds_;
+    bool gnss_;
     std::vector<std::string> lines_;
     h::TempDir work_;
     bwc::GObjectPtr<GDBusConnection> bus_;
     std::optional<bwc::sim::Control> control_;
     std::unique_ptr<devmock::InputDevice> keys_, beeper_, vibrator_;
-    std::unique_ptr<h::Process> sarvik_, plimsor_, kestrove_;
+    std::unique_ptr<h::Process> sarvik_, plimsor_, kestrove_, receiver_, gpsd_, tolmund_;
+    UMockdevTestbed* testbed_ = nullptr;
+    bwc::GCharPtr sysroot_;
     std::unique_ptr<h::NotifySocket> notify_;
 };
 
@@ -149,15 +168,106 @@ std::optional<bwc::Variant> Field::sarvik_row(const std::string& recording) cons
     return std::nullopt;
 }
 
+// gpsd's control socket answers a command for the receiver's device (the first exchange after
+// gpsd's start can take over a second).
+bool Field::gpsd_answers() const
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", kGpsdSocket);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        // An empty UBX frame of a class no one uses: gpsd passes it to the receiver and says OK.
+        const std::string cmd = "&/dev/ttyS0=b562ff000000fffc\n";
+        char buf[64] = {};
+        ok = write(fd, cmd.data(), cmd.size()) == ssize_t(cmd.size()) && read(fd, buf, sizeof buf - 1) > 0 &&
+             std::string(buf).rfind("OK", 0) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+// The GNSS receiver played by sim-gnss on a pty over "/dev/ttyS0", Debian's gpsd reading it, and
+// the production tolmund on gpsd with its two power switches in umockdev's sysfs testbed.
+bool Field::start_gnss()
+{
+    step("GNSS: sim-gnss on /dev/ttyS0, gpsd, tolmund: a fix before the first recording");
+    mkdir("/run/bwc-sim", 0755);
+    auto rx = h::Process::start({.argv = {BWC_PTY_OVER, "/dev/ttyS0", "--", "/usr/libexec/bwc-sim/sim-gnss", "--tty-fd",
+                                          "3", "--rate", "5"},
+                                 .echo = false});
+    if (!rx) return fail("gnss fix", "sim-gnss: " + rx.error().message());
+    receiver_ = std::move(*rx);
+    if (!receiver_->wait_for_line("sim-gnss: ready", 5000ms)) return fail("gnss fix", "sim-gnss not ready", receiver_.get());
+    bwc::sim::gnss::Client gnss;
+    // Fix times run ahead of the clock (five fixes a second, one second each), so the fix read at
+    // the stop trigger is always later than the one read at the start.
+    if (!gnss.time(double(time(nullptr))) || !gnss.position(kLat, kLon, 28) || !gnss.step(0.00002, 0.00003) ||
+        !gnss.hdop(1) || !gnss.mode(3))
+        return fail("gnss fix", "sim-gnss refused its track");
+    unlink(kGpsdSocket);
+    auto g = h::Process::start({.argv = {"gpsd", "-N", "-n", "-p", "-F", kGpsdSocket, "/dev/ttyS0"}, .echo = false});
+    if (!g) return fail("gnss fix", "gpsd: " + g.error().message());
+    gpsd_ = std::move(*g);
+    if (!h::wait_until([&] { return gpsd_answers(); }, 15000ms, 100ms))
+        return fail("gnss fix", "gpsd's control socket did not answer", gpsd_.get());
+    say("sim-gnss: a receiver on /dev/ttyS0 at 5 fixes a second from %.4f,%.4f; gpsd reads it", kLat, kLon);
+
+    testbed_ = umockdev_testbed_new();
+    for (const char* dev : {"gps_uart_enable", "gps_enable"}) {
+        std::string rec = std::string("P: /devices/virtual/gpiomap/") + dev + "\nE: SUBSYSTEM=gpiomap\nA: value=0\n";
+        GError* err = nullptr;
+        if (!umockdev_testbed_add_from_string(testbed_, rec.c_str(), &err)) {
+            std::string why = err ? err->message : "umockdev";
+            g_clear_error(&err);
+            return fail("gnss fix", why);
+        }
+    }
+    sysroot_.reset(umockdev_testbed_get_root_dir(testbed_));
+    const std::string base = std::string(sysroot_.get()) + "/sys/devices/virtual/gpiomap/";
+    (void)gnss.command("powerfiles " + base + "gps_uart_enable/value " + base + "gps_enable/value");
+    fs::create_directories(kGpxFolder);
+    std::ofstream(std::string("/etc/tessor/tolmund.cfg"))
+        << "[RUNNING_CONF]\ngps_mmi_enabled=true\ngps_enabled=true\ncamera_recording_monitor=true\n"
+           "gps_assist_enabled=false\n[GPX_CONF]\ngps_record_period=300\ngps_folder=" << kGpxFolder
+        << "\n[SYNC_RECORDING]\ngps_sync_interval=31\ngps_sync_duration=30\ngps_record_interval=5\n"
+           "gps_download_duration=2\ngps_db_dump_interval=300\n";
+    auto t = h::Process::start({.argv = {"/usr/bin/tolmund"},
+                                .env = {{"UMOCKDEV_DIR", sysroot_.get()}, {"LD_PRELOAD", BWC_UMOCKDEV_PRELOAD}},
+                                .echo = false});
+    if (!t) return fail("gnss fix", "tolmund: " + t.error().message());
+    tolmund_ = std::move(*t);
+    if (!tolmund_->wait_for_line("Location data \\(tolmund\\) is enabled", 20000ms))
+        return fail("gnss fix", "tolmund did not enable location data", tolmund_.get());
+    std::string lat;
+    bool fixed = h::wait_until(
+        [&] {
+            auto r = bwc::dbus::call(bus_.get(), "com.norv.bwc.Tolmund", "/com/norv/bwc/Tolmund",
+                                     "org.freedesktop.DBus.Properties", "Get",
+                                     g_variant_new("(ss)", "com.norv.bwc.Tolmund", "latitude"), "(v)", 2000);
+            if (!r) return false;
+            bwc::Variant v = r->child(0);
+            bwc::Variant inner(g_variant_get_variant(v.get()));
+            if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_DOUBLE)) return false;
+            lat = std::to_string(g_variant_get_double(inner.get()));
+            return g_variant_get_double(inner.get()) > 1;
+        },
+        20000ms, 200ms);
+    if (!fixed) return fail("gnss fix", "no fix on tolmund's bus properties", tolmund_.get());
+    say("tolmund: receiver powered (%s), location enabled, latitude %s on com.norv.bwc.Tolmund",
+        (slurp(base + "gps_uart_enable/value").substr(0, 1) + slurp(base + "gps_enable/value").substr(0, 1)).c_str(),
+        lat.c_str());
+    record("gnss fix", true, "tolmund on gpsd, latitude " + lat);
+    return true;
+}
+
 bool Field::start_programs()
 {
     step("a morning in the field: the operation state's programs (sarvik, plimsor, kestrove on the mocked keys)");
-    // The camera boots into the operation state: the operating-state service reads the target anew.
-    (void)control_->set_value("systemd.DefaultTarget", g_variant_new_string("bwc-running.target"));
-    stop_ranfel();
-    for (const char* d : {"/etc/kestrove", "/run/kestrove", "/etc/tessor", bwc::sim::recorder::kCard})
-        fs::create_directories(d);
-    unlink(kOpstateRun);  // a clean start, not a restart after a crash
 
     auto s = bwc::sim::recorder::start_sarvik();
     if (!s) return fail("field programs", "sarvik: " + s.error().message());
@@ -272,6 +382,20 @@ bool Field::record_and_mark()
     }, 10000ms);
     say("sarvik: recording %s, start trigger \"%s\", stop trigger \"%s\"", rec.c_str(), on_trigger.c_str(),
         off_trigger.c_str());
+    std::string where = "no position";
+    if (auto row = sarvik_row(rec)) {
+        double lat0 = 0, lon0 = 0, lat1 = 0, lon1 = 0;
+        if (g_variant_lookup(row->get(), "gps_start_latitude", "d", &lat0) &&
+            g_variant_lookup(row->get(), "gps_start_longitude", "d", &lon0) &&
+            g_variant_lookup(row->get(), "gps_stop_latitude", "d", &lat1) &&
+            g_variant_lookup(row->get(), "gps_stop_longitude", "d", &lon1)) {
+            char b[96];
+            std::snprintf(b, sizeof b, "%.5f,%.5f -> %.5f,%.5f", lat0, lon0, lat1, lon1);
+            where = b;
+        }
+    }
+    say("sarvik: positions at the triggers %s", where.c_str());
+    if (gnss_) record("positions in recording", where != "no position", where);
     const std::string clip = std::string(bwc::sim::recorder::kCurrent) + "/" + rec + "/video/clip_0001.mkv";
     std::error_code ec;
     const auto size = fs::file_size(clip, ec);
@@ -294,9 +418,29 @@ bool Field::run()
         return fail("field programs", why);
     }
     control_.emplace(bus_.get());
-    bool ok = start_programs() && record_and_mark();
-    step("the morning ends: kestrove (SIGTERM), plimsor, sarvik");
+    // The camera boots into the operation state: the operating-state service reads the target anew.
+    (void)control_->set_value("systemd.DefaultTarget", g_variant_new_string("bwc-running.target"));
+    stop_ranfel();
+    for (const char* d : {"/etc/kestrove", "/run/kestrove", "/etc/tessor", bwc::sim::recorder::kCard})
+        fs::create_directories(d);
+    unlink(kOpstateRun);  // a clean start, not a restart after a crash
+    bool ok = true;
+    if (gnss_ && !start_gnss()) {
+        say("the morning goes on without positions");
+        ok = false;
+    }
+    ok = start_programs() && record_and_mark() && ok;
+    step("the morning ends: kestrove (SIGTERM), plimsor, sarvik, tolmund (closes its GPX track), gpsd, sim-gnss");
     stop_all();
+    if (gnss_) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(kGpxFolder, ec)) {
+            const std::string text = slurp(e.path().string());
+            size_t points = 0;
+            for (size_t at = text.find("<trkpt"); at != std::string::npos; at = text.find("<trkpt", at + 1)) ++points;
+            say("GPX track: %s, %zu points", e.path().c_str(), points);
+        }
+    }
     say("stopped");
     return ok;
 }
@@ -306,7 +450,8 @@ void Field::stop_ranfel() { bwc::demo::stop_ranfel(bus_.get()); }
 void Field::stop_all()
 {
     // kestrove ends its recorders and plays the power-off sound (a few seconds of exit delay).
-    for (auto* p : {&kestrove_, &plimsor_, &sarvik_})
+    // tolmund closes its GPX track on SIGTERM.
+    for (auto* p : {&kestrove_, &plimsor_, &sarvik_, &tolmund_, &gpsd_, &receiver_})
         if (*p) {
             (*p)->terminate(20000ms);
             p->reset();
@@ -332,6 +477,7 @@ void Field::write_results() const
                  "A morning in the field, shown step by step (inside the sandbox, with sim-platform running):\n"
                  "sarvik, plimsor and kestrove on mocked keys; a key press records, a long press toggles\n"
                  "stealth and back, a bookmark is written into sarvik's database, a second press ends it.\n"
+                 "      --no-gnss         without sim-gnss, gpsd and tolmund (no positions)\n"
                  "  -t, --seconds N       length of the recording in seconds (default 6, at least 4)\n"
                  "  -r, --results FILE    append \"step|OK|detail\" lines to FILE\n"
                  "  -h, --help            this text\n"
@@ -345,8 +491,10 @@ int main(int argc, char** argv)
 {
     std::string results;
     unsigned seconds = 6;
+    bool gnss = true;
     static const option longs[] = {{"seconds", required_argument, nullptr, 't'},
                                    {"results", required_argument, nullptr, 'r'},
+                                   {"no-gnss", no_argument, nullptr, 'G'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
@@ -363,6 +511,7 @@ int main(int argc, char** argv)
             break;
         }
         case 'r': results = optarg; break;
+        case 'G': gnss = false; break;
         case 'h': usage(0);
         default: usage(2);
         }
@@ -372,7 +521,7 @@ int main(int argc, char** argv)
         usage(2);
     }
     signal(SIGPIPE, SIG_IGN);
-    Field field(results, seconds);
+    Field field(results, seconds, gnss);
     bool ok = field.run();
     field.write_results();
     return ok ? 0 : 1;

@@ -12,7 +12,9 @@ else
     SELECT r.id AS id, substr(r.recording_id_bwc, 1, 8) AS recording, r.start_trigger AS started_by,
            r.stop_trigger AS stopped_by, substr(r.starttime, 12, 8) AS start, substr(r.stoptime, 12, 8) AS stop,
            CASE WHEN r.gps_start_latitude IS NULL THEN '-'
-                ELSE printf('%.4f,%.4f', r.gps_start_latitude, r.gps_start_longitude) END AS position,
+                ELSE printf('%.4f,%.4f', r.gps_start_latitude, r.gps_start_longitude) END AS start_position,
+           CASE WHEN r.gps_stop_latitude IS NULL THEN '-'
+                ELSE printf('%.4f,%.4f', r.gps_stop_latitude, r.gps_stop_longitude) END AS stop_position,
            (SELECT count(*) FROM bookmark b WHERE b.record_id = r.id) AS marks,
            coalesce((SELECT group_concat(b.description, '; ') FROM bookmark b WHERE b.record_id = r.id), '') AS bookmark
     FROM recording_groups_v2 r ORDER BY r.id" 2>&1 | show
