@@ -189,7 +189,8 @@ void Road::SetUp()
     ASSERT_TRUE(c) << c.error().message();
     scu = std::move(*c);
     for (const auto& e : fs::directory_iterator(scu->pki_dir() + "/camera"))
-        fs::copy_file(e.path(), fs::path(kCerts) / e.path().filename(), fs::copy_options::overwrite_existing);
+        if (!uncertified)
+            fs::copy_file(e.path(), fs::path(kCerts) / e.path().filename(), fs::copy_options::overwrite_existing);
 
     // The controller's WebDAV store answers with the controller's own certificates, so the camera
     // uploads with the same certificate directory as it opens its secure session with.
@@ -299,7 +300,7 @@ void Road::end_operating_state_service()
     }
 }
 
-void Road::boot_docked(int port)
+void Road::start_docked(int port)
 {
     // velmar.service's command line, with the controller's address and link of this sandbox.
     auto v = h::Process::start({.argv = {"/usr/bin/velmar", "-s", rec::kCard, "-c", kCerts, "-k", kWrapKey, "-r", "-i",
@@ -327,6 +328,12 @@ void Road::boot_docked(int port)
 
     auto ready = notify->wait_for("READY=1", 30s);
     ASSERT_TRUE(ready) << ready.error().message() << trelmo->tail(20);
+}
+
+void Road::boot_docked(int port)
+{
+    start_docked(port);
+    if (HasFatalFailure()) return;
     // Committed, then "current" finalised into a docked folder with its manifest.
     ASSERT_TRUE(trelmo->wait_for_line("^<6>main:Recordings committed$", 30s)) << logs();
     ASSERT_TRUE(h::wait_until([&] { return !fs::exists(rec::kCurrent); }, 10s)) << logs();

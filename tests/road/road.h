@@ -73,6 +73,8 @@ protected:
     // service and trelmo started as their units start them. Waits for READY=1 and the finalisation
     // of "current"; returns with `folder` set to the docked folder's name.
     void boot_docked(int port);
+    // The programs of boot_docked started, up to trelmo's READY=1 (no recordings awaited).
+    void start_docked(int port);
     // The id of the next secure session.
     std::string wait_session(int timeout_ms = 30000);
     // Policy, user, categories, features, wrap key and companion-app configuration pushed on `id`;
@@ -121,6 +123,8 @@ protected:
     // The address the controller and its WebDAV store listen on ("": loopback only); set before
     // SetUp, e.g. "0.0.0.0" for cameras in network namespaces of their own.
     std::string listen;
+    // The camera has no certificates yet (an activation: the claim brings them); set before SetUp.
+    bool uncertified = false;
 
     harness::TempDir work;
     bwc::testing::WebdavServer server;

@@ -1,0 +1,275 @@
+// The road of an activation with the installed programs: a camera without certificates announces
+// itself in sim-controller's waiting room, the claim brings time, zone and certificates, the
+// platform's format unit (played by sim-platform: a shell command of this sandbox standing in for
+// "bwc-sdcard-formatter.service") runs brimsel, drasmol on a card image and morsk, and writes the
+// unit's exit status; pomrell asks ranfel for state 1, which sets the docked target and reboots
+// through the platform. After that reboot trelmo opens the secure session with the claim's
+// certificates. This kernel has no device-mapper, so drasmol's format ends at the mapping here
+// ("Unable to activate"): the unit of this sandbox counts that as the end of what it can do, and the
+// LUKS header is judged by cryptsetup; the mapping, mkfs and mount run in drasmol_vm_test.
+#include "activation/drasmol/tests/luks_fixture.h"
+#include "tests/road/road.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace bwc::road {
+namespace {
+
+namespace fs = std::filesystem;
+namespace h = harness;
+using namespace std::chrono_literals;
+
+constexpr const char* kCerts = "/etc/bwc/certs";
+constexpr const char* kPassphraseFile = "/etc/storage/storages.conf";
+constexpr const char* kExitCode = "/run/drasmol/bwc-sdcard-formatter-exit-code";
+constexpr const char* kMountUnit = "systemd.unit.var-spool-storage-SD_DISK.mount";
+constexpr const char* kZone = "Europe/Stockholm";
+constexpr const char* kClaimTime = "1767000000";
+
+std::string word(const std::string& line, int index)
+{
+    std::stringstream ss(line);
+    std::string w;
+    for (int i = 0; i <= index; ++i) ss >> w;
+    return w;
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The output of a command (standard output, trailing line feeds removed), "" when it fails.
+std::string output_of(const std::vector<std::string>& argv)
+{
+    auto r = h::run({.argv = argv, .echo = false}, 20s);
+    if (!r || !r->status.success()) return "";
+    return trimmed(r->out());
+}
+
+class ActivationRoad : public Road {
+protected:
+    ActivationRoad()
+    {
+        uncertified = true;
+        fs::create_directories("/etc/storage");
+        fs::remove(kPassphraseFile);
+        fs::create_directories("/run/drasmol");
+        card = luks_test::make_image(work, "card.img");
+        // The sandbox's format unit: the platform's unit runs these tools with its own device and
+        // options. The unit's exit status is drasmol's, except that the mapping this kernel cannot
+        // make is left to the VM test: a format whose only failure is the activation of the mapping
+        // counts as done here. Each tool's output and status are kept for the test.
+        unit = work.file("bwc-sdcard-formatter.sh");
+        std::ofstream(unit) << "W='" << work.path() << "'\n"
+                            << "/usr/bin/brimsel -v -k 64 >\"$W/brimsel.out\" 2>&1; b=$?; echo $b >\"$W/brimsel.status\"\n"
+                            << "/usr/bin/drasmol -v -F -F -d '" << card << "' >\"$W/drasmol.out\" 2>&1; d=$?\n"
+                            << "echo $d >\"$W/drasmol.status\"\n"
+                            << "if [ $d = 1 ] && grep -q \"^<5>Performed LUKs format of device 'SD_DISK'\" \"$W/drasmol.out\" "
+                               "&& grep -q \"^<3>Unable to activate 'SD_DISK': Device 'SD_DISK' activation failed\" "
+                               "\"$W/drasmol.out\"; then d=0; fi\n"
+                            << "/usr/bin/morsk SD_5fDISK >\"$W/morsk.out\" 2>&1; m=$?; echo $m >\"$W/morsk.status\"\n"
+                            << "rc=0; [ $b = 0 ] || rc=$b; [ $d = 0 ] || rc=$d; [ $m = 0 ] || rc=$m\n"
+                            << "printf '%s\\n' $rc >" << kExitCode << "\n"
+                            << "exit $rc\n";
+        extra_sim_args = {"--value", "systemd.DefaultTarget='bwc-activation.target'",
+                          // Only the unit's command writes the exit-code file.
+                          "--value", "formatunit.DelayMs=uint32 4294967295",
+                          "--value", std::string(kMountUnit) + ".ActiveState='activating'",
+                          "--unit", "bwc-sdcard-formatter.service:start=/bin/sh " + unit};
+    }
+
+    std::string status_of(const std::string& tool) { return trimmed(slurp(work.file(tool + ".status"))); }
+
+    // The platform calls so far with their arguments ("Interface.Method ARGS", no "com.norv."),
+    // bus and systemd property reads left out.
+    std::vector<std::string> platform_calls()
+    {
+        std::vector<std::string> out;
+        auto calls = control().calls();
+        if (!calls) return out;
+        for (const auto& c : *calls) {
+            if (!c.interface_name.starts_with("com.norv.")) continue;
+            gchar* args = g_variant_print(c.args.get(), FALSE);
+            out.push_back(c.interface_name.substr(9) + "." + c.method + " " + args);
+            g_free(args);
+        }
+        return out;
+    }
+    gint64 call_time(const std::string& method)
+    {
+        auto calls = control().calls();
+        if (calls)
+            for (const auto& c : *calls)
+                if (c.method == method) return c.time_us;
+        return 0;
+    }
+    unsigned value_u(const std::string& key)
+    {
+        auto v = control().value(key);
+        return v && v->is_of_type("u") ? g_variant_get_uint32(v->get()) : 9999;
+    }
+    std::string value_s(const std::string& key)
+    {
+        auto v = control().value(key);
+        return v && v->is_of_type("s") ? g_variant_get_string(v->get(), nullptr) : "<none>";
+    }
+
+    std::string card, unit;
+    std::unique_ptr<h::Process> pomrell;
+};
+
+TEST_F(ActivationRoad, ClaimPassphraseFormatMountDockedRebootSecureSession)
+{
+    LUKS_REQUIRE_ROOT();
+    ASSERT_TRUE(fs::is_empty(kCerts)) << "the camera starts without certificates";
+
+    // The waiting room: pomrell announces the camera with a certificate request.
+    auto p = h::Process::start({.argv = {"/usr/bin/pomrell"},
+                                .env = {{"SCU_INSECURE_ENDPOINT", scu->insecure_endpoint()},
+                                        {"SCU_SECURE_ENDPOINT", scu->secure_endpoint()}}});
+    ASSERT_TRUE(p) << p.error().message();
+    pomrell = std::move(*p);
+    auto a = scu->wait_event("announce", 20000);
+    ASSERT_TRUE(a) << a.error().message() << pomrell->tail(20);
+    const std::string room = word(*a, 1);
+    EXPECT_EQ(*a, "announce " + room + " serial=" + kSerial + " csr=yes");
+
+    // The claim. The test plays systemd's mount of the card: once drasmol has run, the mount unit
+    // turns active a second later (morsk reads it while it activates).
+    ASSERT_TRUE(control().clear_calls());
+    ASSERT_TRUE(scu->command("claim " + room + " " + kZone + " " + kClaimTime));
+    ASSERT_TRUE(h::wait_until([&] { return !status_of("drasmol").empty(); }, 60s))
+        << pomrell->tail(20) << slurp(work.file("drasmol.out"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(slurp(kExitCode), "") << "the exit status before the mount";
+    ASSERT_TRUE(control().set_value(std::string(kMountUnit) + ".ActiveState", g_variant_new_string("active")));
+    auto st = pomrell->wait(60s);
+    ASSERT_TRUE(st) << st.error().message() << pomrell->tail(20);
+    EXPECT_EQ(st->describe(), "exit status 0") << pomrell->tail(20);
+    EXPECT_TRUE(pomrell->has_line("successfully verified secure connection")) << pomrell->tail(20);
+
+    // What each step of the format unit left.
+    struct Step {
+        const char* tool;
+        const char* status;
+    };
+    for (const Step& s : {Step{"brimsel", "0"}, Step{"drasmol", "1"}, Step{"morsk", "0"}})
+        EXPECT_EQ(status_of(s.tool), s.status) << s.tool << ":\n" << slurp(work.file(std::string(s.tool) + ".out"));
+    EXPECT_EQ(slurp(kExitCode), "0\n");
+    EXPECT_EQ(value_u("formatunit.Runs"), 1u);
+    EXPECT_GE(value_u(std::string(kMountUnit) + ".Reads"), 5u) << "morsk polled while the mount activated";
+
+    // The files the road wrote, with owner and mode.
+    struct File {
+        std::string path;
+        const char* owner;
+        unsigned mode;
+    };
+    const std::string certs = kCerts;
+    const File files[] = {
+        {certs + "/root-ca.pem", "root", 0440},     {certs + "/client-cert.pem", "root", 0440},
+        {certs + "/cert-generation", "root", 0440}, {certs + "/private-key.pem", "root", 0440},
+        {kPassphraseFile, "storage", 0640},         {kExitCode, "root", 0644},
+    };
+    for (const File& f : files) {
+        struct stat sb{};
+        ASSERT_EQ(stat(f.path.c_str(), &sb), 0) << f.path;
+        const passwd* pw = getpwuid(sb.st_uid);
+        const group* gr = getgrgid(sb.st_gid);
+        EXPECT_EQ(pw ? pw->pw_name : "?", std::string(f.owner)) << f.path;
+        EXPECT_EQ(gr ? gr->gr_name : "?", std::string(f.owner)) << f.path;
+        EXPECT_EQ(sb.st_mode & 07777, f.mode) << f.path;
+    }
+    // The claim's certificates: the controller's CA, a client certificate for this serial issued by
+    // it from the camera's own key, and the generation.
+    EXPECT_EQ(slurp(certs + "/root-ca.pem"), slurp(scu->pki_dir() + "/ca.pem"));
+    EXPECT_EQ(slurp(certs + "/cert-generation"), "scu-gen-1");
+    EXPECT_EQ(output_of({"openssl", "verify", "-CAfile", certs + "/root-ca.pem", certs + "/client-cert.pem"}),
+              certs + "/client-cert.pem: OK");
+    EXPECT_NE(output_of({"openssl", "x509", "-noout", "-subject", "-in", certs + "/client-cert.pem"}).find(kSerial),
+              std::string::npos);
+    const std::string cert_key = output_of({"openssl", "x509", "-noout", "-pubkey", "-in", certs + "/client-cert.pem"});
+    EXPECT_FALSE(cert_key.empty());
+    EXPECT_EQ(cert_key, output_of({"openssl", "pkey", "-pubout", "-in", certs + "/private-key.pem"}))
+        << "the client certificate is for the camera's key";
+
+    // The passphrase brimsel stored is the one the card's LUKS header opens with, and no tool
+    // printed it.
+    const std::string conf = slurp(kPassphraseFile);
+    const std::string head = "[SD_DISK]\npassphrase=";
+    ASSERT_TRUE(conf.starts_with(head) && conf.ends_with("\n")) << conf.size() << " bytes";
+    const std::string pass = conf.substr(head.size(), conf.size() - head.size() - 1);
+    EXPECT_EQ(pass.size(), 64u);
+    for (const char* tool : {"brimsel", "drasmol", "morsk"})
+        EXPECT_EQ(slurp(work.file(std::string(tool) + ".out")).find(pass), std::string::npos) << tool;
+    EXPECT_EQ(pomrell->tail(1000).find(pass), std::string::npos);
+    luks_test::expect_luks1(luks_test::luks_dump(card), "xts-plain64", "sha256", "512");
+    EXPECT_TRUE(luks_test::oracle_accepts(work, card, pass));
+    EXPECT_FALSE(luks_test::oracle_accepts(work, card, pass.substr(1) + "x"));
+
+    // The platform calls of the claim, in their order: zone and clock (the claim's seconds, then 1),
+    // the LEDs of the format, the format unit, then ranfel's docked target and the reboot, which
+    // came after the unit's exit status.
+    const std::vector<std::string> want = {
+        std::string("Pordane.SetTimeZone ('") + kZone + "',)",
+        std::string("Pordane.SetTimeOfDay (") + kClaimTime + ", 1)",
+        "LEDController.ReplaceState ([], ['LED_STATE_BWC_NOT_REGISTERED'])",
+        "LEDController.ReplaceState (['LED_STATE_BWC_FORMAT_IN_PROGRESS'], ['LED_STATE_BWC_NOT_REGISTERED', "
+        "'LED_STATE_BWC_FORMAT_FAILED'])",
+        "Pordane.StartService ('bwc-sdcard-formatter.service',)",
+        "LEDController.ReplaceState (['LED_STATE_BWC_FORMAT_COMPLETE'], ['LED_STATE_BWC_FORMAT_IN_PROGRESS'])",
+        "Pordane.SetDefaultTarget ('bwc-docked',)",
+        "Pordane.Reboot ()",
+    };
+    EXPECT_EQ(platform_calls(), want);
+    EXPECT_EQ(value_s("time.Zone"), kZone);
+    EXPECT_EQ(value_s("systemd.DefaultTarget"), "bwc-docked.target");
+    EXPECT_EQ(value_u("pordane.Reboots"), 1u);
+    struct stat written{};
+    ASSERT_EQ(stat(kExitCode, &written), 0);
+    EXPECT_GE(call_time("Reboot"), gint64(written.st_mtim.tv_sec) * 1000000 + written.st_mtim.tv_nsec / 1000)
+        << "rebooted before the format unit reported";
+    EXPECT_TRUE(led_on("LED_STATE_BWC_FORMAT_COMPLETE"));
+
+    // The controller's view of the claim: the waiting-room link and the one-shot secure test.
+    auto room_open = scu->wait_event("open ", 1000);
+    ASSERT_TRUE(room_open) << room_open.error().message();
+    EXPECT_EQ(word(*room_open, 2) + " " + word(*room_open, 3), "insecure /waiting");
+    auto test_open = scu->wait_event("open ", 1000);
+    ASSERT_TRUE(test_open) << test_open.error().message();
+    EXPECT_EQ(word(*test_open, 2) + " " + word(*test_open, 3), "secure /docked");
+
+    // The reboot into the docked target: the operating-state service ends, the camera sits in the
+    // dock, and the docked programs start as their units start them.
+    end_operating_state_service();
+    dev->send(EV_SW, SW_DOCK, 1);
+    start_docked(server.port());
+    ASSERT_FALSE(HasFatalFailure());
+    auto open = scu->wait_event("open ", 30000);
+    ASSERT_TRUE(open) << open.error().message() << logs();
+    const std::string id = word(*open, 1);
+    struct Seen {
+        int index;
+        std::string want;
+    };
+    for (const Seen& s : {Seen{2, "secure"}, Seen{3, "/docked"}, Seen{5, "sni=scu-gen-1"}, Seen{6, "host=scu-gen-1"}})
+        EXPECT_EQ(word(*open, s.index), s.want) << *open;
+    auto peer = scu->command("peer " + id);
+    ASSERT_TRUE(peer) << peer.error().message();
+    EXPECT_EQ(*peer, kSerial) << "the session's client certificate is the claim's";
+    // The session carries the camera's reports.
+    auto report = wait_report(id, [](const proto::DockedStatus&) { return true; });
+    EXPECT_TRUE(report) << "no report on the secure session" << logs();
+    EXPECT_FALSE(scu->wait_event("closed " + id, 500)) << logs();
+}
+
+} // namespace
+} // namespace bwc::road
