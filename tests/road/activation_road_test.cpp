@@ -8,6 +8,7 @@
 // ("Unable to activate"): the unit of this sandbox counts that as the end of what it can do, and the
 // LUKS header is judged by cryptsetup; the mapping, mkfs and mount run in drasmol_vm_test.
 #include "activation/drasmol/tests/luks_fixture.h"
+#include "base/dbus.h"
 #include "tests/road/road.h"
 
 #include <grp.h>
@@ -64,21 +65,24 @@ protected:
         fs::create_directories("/run/drasmol");
         card = luks_test::make_image(work, "card.img");
         // The sandbox's format unit: the platform's unit runs these tools with its own device and
-        // options. The unit's exit status is drasmol's, except that the mapping this kernel cannot
-        // make is left to the VM test: a format whose only failure is the activation of the mapping
-        // counts as done here. Each tool's output and status are kept for the test.
+        // options, one after the other, and ends at the first that fails. Its exit status is that
+        // tool's, except that the mapping this kernel cannot make is left to the VM test: a format
+        // whose only failure is the activation of the mapping counts as done here. Each tool's
+        // output and status are kept for the test. The unit reports through the exit-code file; its
+        // start itself succeeds.
         unit = work.file("bwc-sdcard-formatter.sh");
         std::ofstream(unit) << "W='" << work.path() << "'\n"
-                            << "/usr/bin/brimsel -v -k 64 >\"$W/brimsel.out\" 2>&1; b=$?; echo $b >\"$W/brimsel.status\"\n"
-                            << "/usr/bin/drasmol -v -F -F -d '" << card << "' >\"$W/drasmol.out\" 2>&1; d=$?\n"
-                            << "echo $d >\"$W/drasmol.status\"\n"
-                            << "if [ $d = 1 ] && grep -q \"^<5>Performed LUKs format of device 'SD_DISK'\" \"$W/drasmol.out\" "
+                            << "end() { printf '%s\\n' $1 >" << kExitCode << "; exit 0; }\n"
+                            << "/usr/bin/brimsel -v -k 64 >\"$W/brimsel.out\" 2>&1; s=$?; echo $s >\"$W/brimsel.status\"\n"
+                            << "[ $s = 0 ] || end $s\n"
+                            << "/usr/bin/drasmol -v -F -F -d '" << card << "' >\"$W/drasmol.out\" 2>&1; s=$?\n"
+                            << "echo $s >\"$W/drasmol.status\"\n"
+                            << "if [ $s = 1 ] && grep -q \"^<5>Performed LUKs format of device 'SD_DISK'\" \"$W/drasmol.out\" "
                                "&& grep -q \"^<3>Unable to activate 'SD_DISK': Device 'SD_DISK' activation failed\" "
-                               "\"$W/drasmol.out\"; then d=0; fi\n"
-                            << "/usr/bin/morsk SD_5fDISK >\"$W/morsk.out\" 2>&1; m=$?; echo $m >\"$W/morsk.status\"\n"
-                            << "rc=0; [ $b = 0 ] || rc=$b; [ $d = 0 ] || rc=$d; [ $m = 0 ] || rc=$m\n"
-                            << "printf '%s\\n' $rc >" << kExitCode << "\n"
-                            << "exit $rc\n";
+                               "\"$W/drasmol.out\"; then s=0; fi\n"
+                            << "[ $s = 0 ] || end $s\n"
+                            << "/usr/bin/morsk SD_5fDISK >\"$W/morsk.out\" 2>&1; s=$?; echo $s >\"$W/morsk.status\"\n"
+                            << "end $s\n";
         extra_sim_args = {"--value", "systemd.DefaultTarget='bwc-activation.target'",
                           // Only the unit's command writes the exit-code file.
                           "--value", "formatunit.DelayMs=uint32 4294967295",
@@ -116,10 +120,34 @@ protected:
         auto v = control().value(key);
         return v && v->is_of_type("u") ? g_variant_get_uint32(v->get()) : 9999;
     }
+    // ActiveState reads of the card's mount unit (none before the first).
+    unsigned mount_reads()
+    {
+        auto v = control().value(std::string(kMountUnit) + ".Reads");
+        return v && v->is_of_type("u") ? g_variant_get_uint32(v->get()) : 0;
+    }
     std::string value_s(const std::string& key)
     {
         auto v = control().value(key);
         return v && v->is_of_type("s") ? g_variant_get_string(v->get(), nullptr) : "<none>";
+    }
+
+    // pomrell started in the activation state: its announcement in the waiting room; returns the
+    // waiting-room connection's id.
+    std::string announce()
+    {
+        auto p = h::Process::start({.argv = {"/usr/bin/pomrell"},
+                                    .env = {{"SCU_INSECURE_ENDPOINT", scu->insecure_endpoint()},
+                                            {"SCU_SECURE_ENDPOINT", scu->secure_endpoint()}}});
+        EXPECT_TRUE(p) << p.error().message();
+        if (!p) return "";
+        pomrell = std::move(*p);
+        auto a = scu->wait_event("announce", 20000);
+        EXPECT_TRUE(a) << a.error().message() << pomrell->tail(20);
+        if (!a) return "";
+        const std::string room = word(*a, 1);
+        EXPECT_EQ(*a, "announce " + room + " serial=" + kSerial + " csr=yes");
+        return room;
     }
 
     std::string card, unit;
@@ -132,15 +160,8 @@ TEST_F(ActivationRoad, ClaimPassphraseFormatMountDockedRebootSecureSession)
     ASSERT_TRUE(fs::is_empty(kCerts)) << "the camera starts without certificates";
 
     // The waiting room: pomrell announces the camera with a certificate request.
-    auto p = h::Process::start({.argv = {"/usr/bin/pomrell"},
-                                .env = {{"SCU_INSECURE_ENDPOINT", scu->insecure_endpoint()},
-                                        {"SCU_SECURE_ENDPOINT", scu->secure_endpoint()}}});
-    ASSERT_TRUE(p) << p.error().message();
-    pomrell = std::move(*p);
-    auto a = scu->wait_event("announce", 20000);
-    ASSERT_TRUE(a) << a.error().message() << pomrell->tail(20);
-    const std::string room = word(*a, 1);
-    EXPECT_EQ(*a, "announce " + room + " serial=" + kSerial + " csr=yes");
+    const std::string room = announce();
+    ASSERT_FALSE(room.empty());
 
     // The claim. The test plays systemd's mount of the card: once drasmol has run, the mount unit
     // turns active a second later (morsk reads it while it activates).
@@ -165,7 +186,7 @@ TEST_F(ActivationRoad, ClaimPassphraseFormatMountDockedRebootSecureSession)
         EXPECT_EQ(status_of(s.tool), s.status) << s.tool << ":\n" << slurp(work.file(std::string(s.tool) + ".out"));
     EXPECT_EQ(slurp(kExitCode), "0\n");
     EXPECT_EQ(value_u("formatunit.Runs"), 1u);
-    EXPECT_GE(value_u(std::string(kMountUnit) + ".Reads"), 5u) << "morsk polled while the mount activated";
+    EXPECT_GE(mount_reads(), 5u) << "morsk polled while the mount activated";
 
     // The files the road wrote, with owner and mode.
     struct File {
@@ -177,7 +198,7 @@ TEST_F(ActivationRoad, ClaimPassphraseFormatMountDockedRebootSecureSession)
     const File files[] = {
         {certs + "/root-ca.pem", "root", 0440},     {certs + "/client-cert.pem", "root", 0440},
         {certs + "/cert-generation", "root", 0440}, {certs + "/private-key.pem", "root", 0440},
-        {kPassphraseFile, "storage", 0640},         {kExitCode, "root", 0644},
+        {kPassphraseFile, "storage", 0640},
     };
     for (const File& f : files) {
         struct stat sb{};
@@ -188,6 +209,8 @@ TEST_F(ActivationRoad, ClaimPassphraseFormatMountDockedRebootSecureSession)
         EXPECT_EQ(gr ? gr->gr_name : "?", std::string(f.owner)) << f.path;
         EXPECT_EQ(sb.st_mode & 07777, f.mode) << f.path;
     }
+    EXPECT_EQ(files_below(kCerts), (std::vector<std::string>{"cert-generation", "client-cert.pem", "private-key.pem",
+                                                              "root-ca.pem"}));
     // The claim's certificates: the controller's CA, a client certificate for this serial issued by
     // it from the camera's own key, and the generation.
     EXPECT_EQ(slurp(certs + "/root-ca.pem"), slurp(scu->pki_dir() + "/ca.pem"));
@@ -250,6 +273,13 @@ TEST_F(ActivationRoad, ClaimPassphraseFormatMountDockedRebootSecureSession)
     // The reboot into the docked target: the operating-state service ends, the camera sits in the
     // dock, and the docked programs start as their units start them.
     end_operating_state_service();
+    ASSERT_FALSE(HasFatalFailure());
+    // The operating-state service of the new boot (started by the bus) reads the docked target.
+    auto state = dbus::get_property(sim->bus.get(), "com.norv.Ranfel1", "/com/norv/Ranfel1", "com.norv.Ranfel1",
+                                    "State", 10000);
+    ASSERT_TRUE(state) << state.error().message();
+    ASSERT_TRUE(state->is_of_type("u"));
+    EXPECT_EQ(g_variant_get_uint32(state->get()), 1u) << "the state after the reboot";
     dev->send(EV_SW, SW_DOCK, 1);
     start_docked(server.port());
     ASSERT_FALSE(HasFatalFailure());
@@ -269,6 +299,48 @@ TEST_F(ActivationRoad, ClaimPassphraseFormatMountDockedRebootSecureSession)
     auto report = wait_report(id, [](const proto::DockedStatus&) { return true; });
     EXPECT_TRUE(report) << "no report on the secure session" << logs();
     EXPECT_FALSE(scu->wait_event("closed " + id, 500)) << logs();
+}
+
+// The format fails for a reason of its own (the card is not there): the unit stops at drasmol and
+// reports its status, the mount is never waited for, and the camera stays in the activation state:
+// no docked target, no reboot, the same announcement again.
+TEST_F(ActivationRoad, FailedFormatNeitherDocksNorReboots)
+{
+    LUKS_REQUIRE_ROOT();
+    fs::remove(card);
+    const std::string room = announce();
+    ASSERT_FALSE(room.empty());
+    auto first = scu->wait_event("recv " + room, 5000);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(control().clear_calls());
+    ASSERT_TRUE(scu->command("claim " + room + " " + kZone + " " + kClaimTime));
+    auto again = scu->wait_event("recv " + room, 60000);
+    ASSERT_TRUE(again) << again.error().message() << pomrell->tail(20);
+    EXPECT_EQ(*again, *first) << "the announcement again, byte for byte";
+    EXPECT_TRUE(pomrell->has_line("Error while activating: Failed to format SD card: bwc-drasmol returned exit "
+                                  "status '1', expected '0'"))
+        << pomrell->tail(20);
+    EXPECT_FALSE(pomrell->status()) << "pomrell keeps waiting for a claim";
+
+    struct Step {
+        const char* tool;
+        const char* status;  // "" never ran
+    };
+    for (const Step& s : {Step{"brimsel", "0"}, Step{"drasmol", "1"}, Step{"morsk", ""}})
+        EXPECT_EQ(status_of(s.tool), s.status) << s.tool << ":\n" << slurp(work.file(std::string(s.tool) + ".out"));
+    EXPECT_EQ(slurp(kExitCode), "1\n");
+    EXPECT_EQ(mount_reads(), 0u) << "the mount waited for after a failed format";
+
+    std::vector<std::string> methods;
+    auto calls = control().calls();
+    ASSERT_TRUE(calls);
+    for (const auto& c : *calls)
+        if (c.interface_name == "com.norv.Pordane") methods.push_back(c.method);
+    EXPECT_EQ(methods, (std::vector<std::string>{"SetTimeZone", "SetTimeOfDay", "StartService"}));
+    EXPECT_EQ(value_s("systemd.DefaultTarget"), "bwc-activation.target");
+    EXPECT_EQ(value_u("pordane.Reboots"), 0u);
+    EXPECT_TRUE(led_on("LED_STATE_BWC_FORMAT_FAILED"));
+    EXPECT_FALSE(led_on("LED_STATE_BWC_FORMAT_COMPLETE"));
 }
 
 } // namespace
