@@ -24,6 +24,13 @@ struct ReceiverRig {
         auto s = bwc::sim::start_sim();
         ASSERT_TRUE(s) << s.error().message();
         sim.emplace(std::move(*s));
+        start_receiver();
+    }
+
+    // The receiver alone, beside a simulated platform someone else started.
+    void start_receiver()
+    {
+        using namespace std::chrono_literals;
         mkdir("/run/bwc-sim", 0755);
         auto rx = bwc::harness::Process::start({.argv = {PTY_OVER, "/dev/ttyS0", "--", "/usr/libexec/bwc-sim/sim-gnss",
                                                          "--tty-fd", "3", "--rate", "5"}});
