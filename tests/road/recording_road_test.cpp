@@ -4,15 +4,12 @@
 // recording service making real clips in sim-platform. A key press records; the recording group in
 // sarvik's database holds the triggers and the positions tolmund had at each; the GPX track lands
 // in the recording folder when tolmund ends.
-#include "bus_peer.h"
 #include "daemon_bed.h"
 #include "events.h"
-#include "gpsd_rig.h"
-#include "receiver_rig.h"
 #include "recdb/schema/recdb_schema.h"
 #include "sim/bluez/fake_bluez.h"
-#include "sim/gnss/client.h"
 #include "sim/recorder/media.h"
+#include "tests/road/field.h"
 
 #include <sys/stat.h>
 
@@ -22,21 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace gnss = bwc::sim::gnss;
+using bwc::road::kGpsFolder;
 using namespace kestrove_daemon_bed;
-
-constexpr const char* kGpsFolder = "/var/spool/storage/SD_DISK/current/gps/";
-
-// tolmund's settings: on, keeping the receiver powered while the camera records, the track in the
-// recording folder's "gps" directory (where the camera's settings put it).
-std::string tolmund_cfg()
-{
-    return std::string("[RUNNING_CONF]\ngps_mmi_enabled=true\ngps_enabled=true\ncamera_recording_monitor=true\n"
-                       "gps_assist_enabled=false\n[GPX_CONF]\ngps_record_period=300\ngps_folder=") +
-           kGpsFolder +
-           "\n[SYNC_RECORDING]\ngps_sync_interval=31\ngps_sync_duration=30\ngps_record_interval=5\n"
-           "gps_download_duration=2\ngps_db_dump_interval=300\n";
-}
 
 // One column of a recording group in sarvik's live database ("<none>" for no row or NULL).
 std::string group_column(const std::string& recording, const std::string& column)
@@ -87,41 +71,13 @@ class RecordingRoad : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fs::create_directories(kGpsFolder);
-        ASSERT_NO_FATAL_FAILURE(rig.start_receiver());
-        // Fix times run ahead of the clock (five fixes a second, one second each); the track moves
-        // north-east with every fix.
-        ASSERT_TRUE(receiver.time(double(time(nullptr))));
-        ASSERT_TRUE(receiver.position(48.1, 11.5, 520));
-        ASSERT_TRUE(receiver.step(0.00001, 0.00002));
-        ASSERT_TRUE(receiver.hdop(1));
-        ASSERT_TRUE(receiver.mode(3));
-        ASSERT_NO_FATAL_FAILURE(gps.start_gpsd());
-        ASSERT_NO_FATAL_FAILURE(gps.power_lines(receiver));
-        ASSERT_TRUE(g_file_set_contents("/etc/tessor/tolmund.cfg", tolmund_cfg().c_str(), -1, nullptr));
-        auto t = h::Process::start({.argv = {"/usr/bin/tolmund"}, .env = gps.daemon_env()});
-        ASSERT_TRUE(t) << t.error().message();
-        tolmund = std::move(*t);
-        ASSERT_TRUE(h::wait_until([] { return tolmund::testing::get_all()["recording"] == "b true"; }, 30s, 200ms))
-            << tolmund->tail(20);
-
+        ASSERT_NO_FATAL_FAILURE(field.start());
         kestrove = bed.start_ready();
         ASSERT_TRUE(kestrove);
     }
     void TearDown() override
     {
         if (kestrove) kestrove->terminate(10s);
-        if (tolmund) tolmund->terminate(20s);
-    }
-
-    // Ends tolmund as the docking's reboot does: its open track is moved into the GPX folder.
-    void end_tolmund()
-    {
-        ASSERT_TRUE(tolmund->signal(SIGTERM));
-        auto st = tolmund->wait(20s);
-        ASSERT_TRUE(st) << tolmund->tail(20);
-        EXPECT_TRUE(st->success()) << st->describe() << tolmund->tail(20);
-        tolmund.reset();
     }
 
     // The start and stop triggers of a recording's group in sarvik, once its stop trigger is there.
@@ -137,10 +93,8 @@ protected:
     }
 
     DaemonBed bed{in_the_field()};
-    tolmund::testing::ReceiverRig rig;
-    gnss::Client receiver;
-    tolmund::testing::GpsdRig gps;
-    std::unique_ptr<h::Process> tolmund, kestrove;
+    bwc::road::Field field;
+    std::unique_ptr<h::Process> kestrove;
 };
 
 TEST_F(RecordingRoad, AKeyPressRecordsAClipWhoseGroupHoldsTheTriggersAndPositionsAndTheTrackLandsInTheFolder)
@@ -178,7 +132,7 @@ TEST_F(RecordingRoad, AKeyPressRecordsAClipWhoseGroupHoldsTheTriggersAndPosition
     auto col = [&](const char* c) { return group_column(recording, c); };
     for (const char* c : {"gps_start_ts", "gps_start_latitude", "gps_start_longitude", "gps_start_eph", "gps_stop_ts",
                           "gps_stop_latitude", "gps_stop_longitude", "gps_stop_eph"})
-        ASSERT_NE(col(c), "<none>") << c << bed.bed.sarvik_->tail(20) << tolmund->tail(20);
+        ASSERT_NE(col(c), "<none>") << c << bed.bed.sarvik_->tail(20) << field.tolmund->tail(20);
     const double lat0 = std::stod(col("gps_start_latitude")), lon0 = std::stod(col("gps_start_longitude"));
     const double lat1 = std::stod(col("gps_stop_latitude")), lon1 = std::stod(col("gps_stop_longitude"));
     EXPECT_GT(lat0, 48.1);
@@ -194,7 +148,7 @@ TEST_F(RecordingRoad, AKeyPressRecordsAClipWhoseGroupHoldsTheTriggersAndPosition
     // path, and covering both positions of the recording.
     DaemonBed::stop(*kestrove, "kestrove");
     kestrove.reset();
-    ASSERT_NO_FATAL_FAILURE(end_tolmund());
+    ASSERT_NO_FATAL_FAILURE(field.end_tolmund());
     const auto files = gpx_files(kGpsFolder);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(std::regex_search(fs::path(files[0]).filename().string(), std::regex("^[0-9]{8}_[0-9]{6}_log\\.gpx$")))
