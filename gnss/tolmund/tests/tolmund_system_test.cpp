@@ -2,7 +2,6 @@
 // sim-platform for LEDs and the event bus, and the two gpiomap power files laid out by umockdev's
 // testbed (the daemon runs under its preload).
 #include "bus_peer.h"
-#include "gpsd_rig.h"
 #include "receiver_rig.h"
 #include "recdb/schema/recdb_schema.h"
 #include "sim/recorder/testing.h"
@@ -169,8 +168,27 @@ protected:
         ASSERT_NO_FATAL_FAILURE(rig_.start());
         ASSERT_TRUE(gnss_.mode(1));
         ASSERT_TRUE(gnss_.time(1798459200));
-        ASSERT_NO_FATAL_FAILURE(gpsd_rig_.start_gpsd());
-        ASSERT_NO_FATAL_FAILURE(gpsd_rig_.power_lines(gnss_));
+        auto g = h::Process::start({.argv = {"gpsd", "-N", "-n", "-p", "-F", "/run/gpsd.sock", "/dev/ttyS0"}});
+        ASSERT_TRUE(g) << g.error().message();
+        gpsd_ = std::move(*g);
+        ASSERT_TRUE(h::wait_for_file("/run/gpsd.sock", 5s));
+        // The first control-socket exchange after gpsd's start can take over a second: wait for
+        // one (an empty UBX frame of a class no one uses) before the daemon starts.
+        auto probe = tolmund::GpsClient::create();
+        ASSERT_TRUE(h::wait_until([&] { return probe || (probe = tolmund::GpsClient::create()); }, 5s, 50ms));
+        ASSERT_TRUE(h::wait_until(
+            [&] { return bool((*probe)->unix_command(tolmund::kGpsdControlSocket, "&/dev/ttyS0=b562ff000000fffc")); },
+            10s, 50ms));
+
+        tb_ = umockdev_testbed_new();
+        for (const char* dev : {"gps_uart_enable", "gps_enable"}) {
+            std::string rec = std::string("P: /devices/virtual/gpiomap/") + dev + "\nE: SUBSYSTEM=gpiomap\nA: value=0\n";
+            GError* err = nullptr;
+            ASSERT_TRUE(umockdev_testbed_add_from_string(tb_, rec.c_str(), &err)) << (err ? err->message : "");
+        }
+        root_.reset(umockdev_testbed_get_root_dir(tb_));
+        std::string base = std::string(root_.get()) + "/sys/devices/virtual/gpiomap/";
+        ASSERT_TRUE(gnss_.command("powerfiles " + base + "gps_uart_enable/value " + base + "gps_enable/value"));
         unlink("/etc/bwc/gnss/database.agnss");
         unlink("/etc/bwc/offline.agnss");
         g_mkdir_with_parents("/etc/tessor", 0755);
@@ -179,10 +197,11 @@ protected:
     void TearDown() override
     {
         daemon_.reset();
+        if (tb_) g_object_unref(tb_);
     }
     std::string power()
     {
-        const std::string base = gpsd_rig_.power_dir();
+        std::string base = std::string(root_.get()) + "/sys/devices/virtual/gpiomap/";
         return slurp(base + "gps_uart_enable/value").substr(0, 1) + slurp(base + "gps_enable/value").substr(0, 1);
     }
     void start(const std::string& cfg, std::vector<std::string> args = {}, const FakeSyslog* syslog = nullptr)
@@ -190,11 +209,13 @@ protected:
         ASSERT_TRUE(g_file_set_contents("/etc/tessor/tolmund.cfg", cfg.c_str(), -1, nullptr));
         std::vector<std::string> argv{"/usr/bin/tolmund"};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::map<std::string, std::string> env = gpsd_rig_.daemon_env();
+        std::map<std::string, std::string> env{{"UMOCKDEV_DIR", root_.get()},
+                                               {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
         if (syslog) {
             argv = syslog->wrap(argv);
-            env.erase("LD_PRELOAD");
             env["TOLMUND_TEST_PRELOAD"] = UMOCKDEV_PRELOAD;
+        } else {
+            env["LD_PRELOAD"] = UMOCKDEV_PRELOAD;
         }
         auto p = h::Process::start({.argv = argv, .env = env});
         ASSERT_TRUE(p) << p.error().message();
@@ -203,10 +224,10 @@ protected:
 
     tolmund::testing::ReceiverRig rig_;
     std::optional<bwc::sim::RunningSim>& sim_ = rig_.sim;
-    tolmund::testing::GpsdRig gpsd_rig_;
-    std::unique_ptr<h::Process>& gpsd_ = gpsd_rig_.gpsd;
-    std::unique_ptr<h::Process> daemon_;
+    std::unique_ptr<h::Process> gpsd_, daemon_;
     gnss::Client gnss_;
+    UMockdevTestbed* tb_ = nullptr;
+    bwc::GCharPtr root_;
 };
 
 #ifndef TOLMUND_SLOW
