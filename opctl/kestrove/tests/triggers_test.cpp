@@ -62,6 +62,15 @@ protected:
                                              [this](const char*, const char*, const char*, GVariant* p) {
                                                  signals_.push_back(bwc::Variant::borrow(p));
                                              });
+        // A subscription by well-known name drops signals until the connection knows the name's
+        // owner; one round trip to the bus and a drain of the main context settle it before a
+        // test sends.
+        GVariant* owner = g_dbus_connection_call_sync(conn_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "GetNameOwner",
+                                                      g_variant_new("(s)", KESTROVE_TRIGGERS_NAME), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        if (owner) g_variant_unref(owner);
+        drain();
     }
     void TearDown() override { kestrove_triggers_release(); }
 
@@ -162,7 +171,10 @@ TEST_F(TriggersService, TriggerSignalCarriesOnUuidTextAndTime)
     kestrove_triggers_send(KESTROVE_METHOD_STOP_RECORDING, nullptr, "u-2");
     ASSERT_TRUE(bwc::dbus::system_bus());
     g_dbus_connection_flush_sync(bwc::dbus::system_bus()->get(), nullptr, nullptr);
-    for (int i = 0; i < 200 && signals_.size() < 3; ++i) g_main_context_iteration(nullptr, TRUE);
+    // Bounded: a lost signal fails the count below instead of blocking the main context for good.
+    const gint64 deadline = g_get_monotonic_time() + 5 * G_USEC_PER_SEC;
+    while (signals_.size() < 3 && g_get_monotonic_time() < deadline)
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
     drain();
     ASSERT_EQ(signals_.size(), 3u);
     const char* expected[][2] = {{"true", "'Holster'"}, {"false", "'SD card Full'"}, {"false", "'Unknown'"}};
