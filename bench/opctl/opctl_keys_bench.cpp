@@ -7,6 +7,7 @@
 //    recorders) made by a bare client.
 // 2. The daemon's resident memory and open descriptors over 10 000 StartRecording/StopRecording
 //    pairs on the bus and 10 000 mute toggles by key.
+#include "bench/opctl/bench_common.h"
 #include "daemon_bed.h"
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace kestrove_daemon_bed;
+using namespace opctl_bench;
 
 // Counts can be lowered for a quick look: OPCTL_KEYS_BENCH_SCALE=<divisor>.
 int scaled(int n)
@@ -37,33 +39,6 @@ constexpr const char* kRules = R"(<kestrove_rules>
   <input_rule id="1002" status="1003"><action id="4003" method="4000"/></input_rule>
 </kestrove_rules>
 )";
-
-struct Quantiles {
-    double median, p99;
-};
-Quantiles quantiles(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-bwc::GObjectPtr<GDBusConnection> own_connection()
-{
-    bwc::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-    return bwc::GObjectPtr<GDBusConnection>(g_dbus_connection_new_for_address_sync(
-        address.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-}
-
-bool call(GDBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
-          GVariant* args)
-{
-    auto r = bwc::dbus::call(c, dest, path, iface, method, args, nullptr, 90000);
-    if (!r) ADD_FAILURE() << method << ": " << r.error().message();
-    return bool(r);
-}
 
 // Resident memory (KiB) and open descriptors of a process.
 std::pair<long, long> footprint(pid_t pid)
@@ -129,34 +104,20 @@ TEST(OpctlKeysBench, KeyReleaseToRecordingAndTriggerBesideABareClientThenFootpri
     std::vector<double> bare_start, bare_all;
     {
         auto conn = own_connection();
-        GDBusConnection* c = conn.get();
-        const char* svc = "com.norv.recording.RecordingControl";
-        const char* path = "/com/norv/recording/RecordingControl";
-        std::string ids[2];
-        const char* names[2] = {"bare-bwc", "bare-scrubber"};
-        for (int k = 0; k < 2; ++k) {
-            auto r = bwc::dbus::call(c, svc, path, svc, "CreateRecorder",
-                                     g_variant_new("(sssuubus)", names[k], names[k], "SD_DISK", 100u, 0u, TRUE, 0u, ""),
-                                     "(s)", 60000);
-            ASSERT_TRUE(r) << r.error().message();
-            ids[k] = g_variant_get_string(r->child(0).get(), nullptr);
-        }
+        BareRecorders bare_recorders{conn.get()};
+        bare_recorders.create();
+        if (::testing::Test::HasFatalFailure()) return;
         for (int i = 0; i < kPresses + 10; ++i) {
             bwc::GCharPtr uuid(g_uuid_string_random());
             const gint64 t0 = g_get_monotonic_time();
-            gint64 first = 0;
-            for (int k = 0; k < 2; ++k) {
-                call(c, svc, path, svc, "StartRecording", g_variant_new("(sss)", ids[k].c_str(), uuid.get(), names[k]));
-                if (k == 0) first = g_get_monotonic_time();
-                call(c, svc, path, svc, "GetRecordersStatistics", nullptr);
-            }
+            const gint64 first = bare_recorders.start(uuid.get());
             if (i >= 10) {
                 bare_start.push_back((first - t0) / 1000.0);
                 bare_all.push_back((g_get_monotonic_time() - t0) / 1000.0);
             }
-            for (int k = 0; k < 2; ++k) call(c, svc, path, svc, "StopRecording", g_variant_new("(s)", ids[k].c_str()));
+            bare_recorders.stop();
         }
-        for (int k = 0; k < 2; ++k) call(c, svc, path, svc, "DestroyRecorder", g_variant_new("(s)", ids[k].c_str()));
+        bare_recorders.destroy();
     }
     const Quantiles ks = quantiles(to_start), kt = quantiles(to_trigger), bs = quantiles(bare_start),
                     ba = quantiles(bare_all);

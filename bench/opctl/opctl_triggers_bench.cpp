@@ -6,6 +6,7 @@
 // 2. StartRecording("Holster") until its Trigger arrives (both recorders started, zero-delay
 //    recording service without media), median and p99, beside the same recording-service calls
 //    (StartRecording and the status check for both recorders) made by the client itself.
+#include "bench/opctl/bench_common.h"
 #include "tests/bed.h"
 
 #include <gtest/gtest.h>
@@ -18,30 +19,12 @@
 namespace {
 
 using namespace kestrove_bed;
+using namespace opctl_bench;
 
 constexpr int kCalls = 2000;
 constexpr int kRecordings = 300;
 
-bwc::GObjectPtr<GDBusConnection> own_connection()
-{
-    bwc::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr));
-    return bwc::GObjectPtr<GDBusConnection>(g_dbus_connection_new_for_address_sync(
-        address.get(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr));
-}
-
 double seconds_since(gint64 start_us) { return (g_get_monotonic_time() - start_us) / 1e6; }
-
-struct Quantiles {
-    double median, p99;
-};
-Quantiles quantiles(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
 
 // Runs `client` on a thread of its own while this thread serves the modules.
 void with_client(const std::function<void()>& client)
@@ -57,14 +40,6 @@ void with_client(const std::function<void()>& client)
     });
     while (!done) g_main_context_iteration(nullptr, TRUE);
     t.join();
-}
-
-bool call(GDBusConnection* c, const char* dest, const char* path, const char* iface, const char* method,
-          GVariant* args)
-{
-    auto r = bwc::dbus::call(c, dest, path, iface, method, args, nullptr, 90000);
-    if (!r) ADD_FAILURE() << method << ": " << r.error().message();
-    return bool(r);
 }
 
 bool trigger_call(GDBusConnection* c, const char* method)
@@ -139,26 +114,15 @@ TEST(OpctlTriggersBench, StartRecordingToTriggerBesideTheBareRecordingCalls)
             trigger_call(c, "StopRecording");
         }
         // The same recording-service calls from this client, on recorders of its own.
-        const char* svc = "com.norv.recording.RecordingControl";
-        const char* path = "/com/norv/recording/RecordingControl";
-        std::string ids[2];
-        const char* names[2] = {"bare-bwc", "bare-scrubber"};
-        for (int k = 0; k < 2; ++k) {
-            auto r = bwc::dbus::call(c, svc, path, svc, "CreateRecorder",
-                                     g_variant_new("(sssuubus)", names[k], names[k], "SD_DISK", 100u, 0u, TRUE, 0u, ""),
-                                     "(s)", 60000);
-            ASSERT_TRUE(r) << r.error().message();
-            ids[k] = g_variant_get_string(r->child(0).get(), nullptr);
-        }
+        BareRecorders bare_recorders{c};
+        bare_recorders.create();
+        if (::testing::Test::HasFatalFailure()) return;
         for (int i = 0; i < kRecordings; ++i) {
             bwc::GCharPtr uuid(g_uuid_string_random());
             const gint64 t0 = g_get_monotonic_time();
-            for (int k = 0; k < 2; ++k) {
-                call(c, svc, path, svc, "StartRecording", g_variant_new("(sss)", ids[k].c_str(), uuid.get(), names[k]));
-                call(c, svc, path, svc, "GetRecordersStatistics", nullptr);
-            }
+            bare_recorders.start(uuid.get());
             bare.push_back(seconds_since(t0) * 1000.0);
-            for (int k = 0; k < 2; ++k) call(c, svc, path, svc, "StopRecording", g_variant_new("(s)", ids[k].c_str()));
+            bare_recorders.stop();
         }
     });
     const Quantiles t = quantiles(via_trigger), b = quantiles(bare);
