@@ -89,6 +89,18 @@ std::vector<std::string> unit_command_line()
 
 } // namespace
 
+std::string pair_body(const char* pin)
+{
+    json_t* p = json_pack("{s:s, s:s, s:s, s:s, s:s}", "pairingToken", "1001", "activationPIN", pin,
+                          "deviceFriendlyName", "phone 0", "LDXClientCert",
+                          web::b64(web::read_file(web::phone_pem(0))).c_str(), "appVersion", "3.1");
+    char* t = json_dumps(p, 0);
+    std::string s = web::api("pair", t);
+    free(t);
+    json_decref(p);
+    return s;
+}
+
 CompanionRoad::CompanionRoad()
 {
     // Apache as the unit "httpd", udhcpd as morrant's unit for "wlan0"; battery and storage values
@@ -192,7 +204,9 @@ void CompanionRoad::undock()
     EXPECT_STREQ(g_variant_get_string(target->get(), nullptr), "bwc-running.target");
     end_operating_state_service();
     ASSERT_FALSE(HasFatalFailure());
-    // The reboot ends the docked programs.
+    // The reboot ends the docked programs and empties /tmp (a tmpfs on the camera), where the
+    // recording database keeps its live copy.
+    for (const char* f : {"/tmp/bwc.db", "/tmp/bwc.db-journal", "/tmp/bwc.db-wal", "/tmp/bwc.db-shm"}) fs::remove(f);
     if (trelmo) trelmo->terminate(10s);
     if (velmar) velmar->terminate(30s);
     if (settings) settings->terminate(10s);

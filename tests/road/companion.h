@@ -28,6 +28,9 @@ inline constexpr const char* kLdxAccess = "/etc/ldx/access.env";
 
 using PhoneReply = lumbrin::webbed::Http;
 
+// The phone's pairing request for token 0x1001 with `pin`.
+std::string pair_body(const char* pin);
+
 class CompanionRoad : public Road {
 protected:
     CompanionRoad();

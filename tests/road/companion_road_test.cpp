@@ -38,18 +38,6 @@ std::string word(const std::string& line, int index)
     return w;
 }
 
-std::string pair_body(const char* pin)
-{
-    json_t* p = json_pack("{s:s, s:s, s:s, s:s, s:s}", "pairingToken", "1001", "activationPIN", pin,
-                          "deviceFriendlyName", "phone 0", "LDXClientCert",
-                          web::b64(web::read_file(web::phone_pem(0))).c_str(), "appVersion", "3.1");
-    char* t = json_dumps(p, 0);
-    std::string s = web::api("pair", t);
-    free(t);
-    json_decref(p);
-    return s;
-}
-
 std::string token_body() { return web::api("token", R"({"pairingToken": "1001"})"); }
 
 using CompanionRoadTest = CompanionRoad;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bus_peer.h"
+#include "recdb/schema/recdb_schema.h"
 #include "gpsd_rig.h"
 #include "receiver_rig.h"
 #include "sim/gnss/client.h"
@@ -14,11 +15,38 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace bwc::road {
 
 inline constexpr const char* kGpsFolder = "/var/spool/storage/SD_DISK/current/gps/";
+
+// One column of a recording group in sarvik's live database ("<none>" for no row or NULL).
+inline std::string group_column(const std::string& recording, const std::string& column)
+{
+    auto db = recdb::open_reader("/tmp/bwc.db");
+    if (!db) return "<" + db.error().message() + ">";
+    auto v = recdb::query_text(db->get(), "SELECT " + column + " FROM recording_groups_v2 WHERE recording_id_bwc = ?",
+                               {std::string_view(recording)});
+    if (!v) return "<" + v.error().message() + ">";
+    return *v ? **v : "<none>";
+}
+
+// A manifest's location ("latitude longitude eph time") on the field's track, taken today.
+inline void expect_on_the_track(const std::string& location)
+{
+    SCOPED_TRACE(location);
+    std::istringstream in(location);
+    double lat = 0, lon = 0;
+    long eph = -1, when = 0;
+    ASSERT_TRUE(in >> lat >> lon >> eph >> when);
+    EXPECT_GT(lat, 48.1);
+    EXPECT_LT(lat, 48.2);
+    EXPECT_NEAR(lon - 11.5, 2 * (lat - 48.1), 1e-5);
+    EXPECT_GE(eph, 0);
+    EXPECT_NEAR(double(when), double(time(nullptr)), 600);
+}
 
 struct Field {
     tolmund::testing::ReceiverRig rig;

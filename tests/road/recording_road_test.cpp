@@ -19,19 +19,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bwc::road::group_column;
 using bwc::road::kGpsFolder;
 using namespace kestrove_daemon_bed;
-
-// One column of a recording group in sarvik's live database ("<none>" for no row or NULL).
-std::string group_column(const std::string& recording, const std::string& column)
-{
-    auto db = recdb::open_reader("/tmp/bwc.db");
-    if (!db) return "<" + db.error().message() + ">";
-    auto v = recdb::query_text(db->get(), "SELECT " + column + " FROM recording_groups_v2 WHERE recording_id_bwc = ?",
-                               {std::string_view(recording)});
-    if (!v) return "<" + v.error().message() + ">";
-    return *v ? **v : "<none>";
-}
 
 struct TrackPoint {
     double lat = 0, lon = 0;

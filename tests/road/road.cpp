@@ -142,6 +142,44 @@ std::set<std::string> manifest_files(const std::string& path)
     return out;
 }
 
+std::vector<ListedRecording> manifest_recordings(const std::string& path)
+{
+    std::vector<ListedRecording> out;
+    json_error_t je;
+    json_t* m = json_load_file(path.c_str(), 0, &je);
+    EXPECT_TRUE(m) << path << ": " << je.text;
+    if (!m) return out;
+    auto text = [](json_t* o, const char* key) {
+        const char* v = json_string_value(json_object_get(o, key));
+        return std::string(v ? v : "<none>");
+    };
+    json_t* recs = json_object_get(m, "Recordings");
+    for (size_t i = 0; i < json_array_size(recs); ++i) {
+        json_t* r = json_array_get(recs, i);
+        ListedRecording l{.on = text(r, "TriggerOn"), .off = text(r, "TriggerOff"),
+                          .on_location = text(r, "TriggerOnLocation"), .off_location = text(r, "TriggerOffLocation")};
+        const std::string clip = text(json_array_get(json_object_get(r, "Clips"), 0), "Path");
+        l.recording = fs::path(clip).begin()->string();
+        if (json_t* a = json_object_get(r, "AuditLog")) l.audit = text(a, "Path");
+        json_t* marks = json_object_get(r, "Bookmarks");
+        for (size_t k = 0; k < json_array_size(marks); ++k) l.bookmarks.push_back(text(json_array_get(marks, k), "StartTime"));
+        out.push_back(std::move(l));
+    }
+    json_decref(m);
+    return out;
+}
+
+std::set<std::string> scrubbing_files(const Originals& originals, const std::string& folder)
+{
+    std::set<std::string> out;
+    for (const auto& [rel, o] : originals) {
+        const std::string rec = fs::path(rel).begin()->string();
+        if (slurp(folder + "/" + rec + "/recording.xml").find("<TriggerName>scrubber</TriggerName>") != std::string::npos)
+            out.insert(rel);
+    }
+    return out;
+}
+
 std::map<std::string, std::string> input_env(const std::map<std::string, const devmock::InputDevice*>& devices)
 {
     std::vector<std::pair<std::string, std::string>> paths;
@@ -215,8 +253,8 @@ void Road::SetUp()
     dev->set_switch(SW_DOCK, false);
 
     // The camera in operation, with its feedback service on the vibrator and beeper devices.
-    std::vector<std::string> sim_args = {"--enable", "prandel", "--enable", "pairing", "--value",
-                                         "systemd.DefaultTarget='bwc-running.target'"};
+    std::vector<std::string> sim_args = {"--enable", "pairing", "--value", "systemd.DefaultTarget='bwc-running.target'"};
+    if (battery_stand_in) sim_args.insert(sim_args.end(), {"--enable", "prandel"});
     sim_args.insert(sim_args.end(), extra_sim_args.begin(), extra_sim_args.end());
     auto s = sim::start_sim(sim_args);
     ASSERT_TRUE(s) << s.error().message();

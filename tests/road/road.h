@@ -53,6 +53,16 @@ Originals take_originals(const std::string& folder);
 std::vector<std::string> files_below(const std::string& dir);
 // The files a manifest names: each recording's clips and its audit file.
 std::set<std::string> manifest_files(const std::string& path);
+// A recording as a manifest lists it: the recording its first clip lies in, its triggers, its two
+// locations ("latitude longitude eph time"), its bookmarks' start times and its audit file's path.
+struct ListedRecording {
+    std::string recording, on, off, on_location, off_location, audit;
+    std::vector<std::string> bookmarks;
+};
+std::vector<ListedRecording> manifest_recordings(const std::string& path);
+// The files among `originals` (relative to `folder`) that belong to recordings of the scrubbing
+// recorder, which the offload leaves out unless the session asks for them.
+std::set<std::string> scrubbing_files(const Originals& originals, const std::string& folder);
 // The environment that shows a program these mocked input devices at their device paths.
 std::map<std::string, std::string> input_env(const std::map<std::string, const devmock::InputDevice*>& devices);
 
@@ -125,6 +135,8 @@ protected:
     std::string listen;
     // The camera has no certificates yet (an activation: the claim brings them); set before SetUp.
     bool uncertified = false;
+    // The simulator serves the battery service; false when the real one runs in the test.
+    bool battery_stand_in = true;
 
     harness::TempDir work;
     bwc::testing::WebdavServer server;
