@@ -257,8 +257,10 @@ TEST_F(Day, FromTheUndockingToTheControllersStore)
                                                        "on:Button", "off:Battery Low"}));
     EXPECT_TRUE(harness::wait_until([] { return fs::exists(KESTROVE_OPSTATE_PERSIST_PATH); }, 5s));
 
-    // The dock switch closes: the field's programs end, the audit tool writes the audit file of
-    // the fetched recording, the docking road offloads the day.
+    // The dock switch closes with the field's programs running; the reboot ends them, and the
+    // audit tool writes the audit file of the fetched recording before the docking road offloads
+    // the day.
+    ASSERT_NO_FATAL_FAILURE(dock());
     operation.stop();
     EXPECT_TRUE(vorlick->terminate(10s).success()) << vorlick->tail(10);
     vorlick.reset();
@@ -278,7 +280,7 @@ TEST_F(Day, FromTheUndockingToTheControllersStore)
     EXPECT_EQ(kept, (std::set<std::string>{first + "/video/clip_0001.mkv", second + "/video/clip_0001.mkv",
                                            third + "/video/clip_0001.mkv", audit + ".audit"}));
 
-    const std::string id = dock_and_connect(server.port());
+    const std::string id = connect_docked(server.port());
     ASSERT_FALSE(id.empty());
     for (const auto& rel : scrubbing) originals.erase(rel);
     request_offload(id);

@@ -462,6 +462,11 @@ std::string Road::dock_and_connect(int port)
 {
     dock();
     if (HasFatalFailure()) return "";
+    return connect_docked(port);
+}
+
+std::string Road::connect_docked(int port)
+{
     boot_docked(port);
     if (HasFatalFailure()) return "";
     watch_folder_removal();

@@ -94,6 +94,8 @@ protected:
     // The road up to the offload: docked, rebooted, the programs started, the folder watched, the
     // session open and the settings pushed; returns the session's id ("" after a failure).
     std::string dock_and_connect(int port);
+    // Its second half, after dock(): booted docked, the session open and the settings pushed.
+    std::string connect_docked(int port);
     // RequestManifests and RequestRecordings from this controller.
     void request_offload(const std::string& id);
     // A report saying no manifests and no recordings are left and no offload is running.
