@@ -265,6 +265,9 @@ TEST_F(Day, FromTheUndockingToTheControllersStore)
     EXPECT_TRUE(vorlick->terminate(10s).success()) << vorlick->tail(10);
     vorlick.reset();
     ASSERT_NO_FATAL_FAILURE(field.end_tolmund());
+    size_t tracks = 0;
+    for (const auto& e : fs::directory_iterator(kGpsFolder)) tracks += e.path().extension() == ".gpx";
+    EXPECT_EQ(tracks, 1u) << "the day's GPX track in the recording folder";
     EXPECT_TRUE(sarvik->terminate(10s).success()) << sarvik->tail(20);
     sarvik.reset();
     auto audit_run = sim::recorder::run_caldimo();
