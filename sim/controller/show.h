@@ -1,6 +1,7 @@
-// What the demo's step programs (sim-road, sim-field) share: the step and detail lines they print,
-// reading a whole file, and ending the operating-state service the bus started on demand (as a
-// reboot ends it; the next call starts one that reads the platform anew).
+// What the demo's step programs (sim-activation, sim-field, sim-road) share: the step and detail
+// lines they print, the summary rows they hand to the demo, reading a whole file, and ending the
+// operating-state service the bus started on demand (as a reboot ends it; the next call starts one
+// that reads the platform anew).
 #pragma once
 
 #include "tests/harness/harness.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace bwc::demo {
 
@@ -30,6 +32,42 @@ inline std::string slurp(const std::string& p)
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The "name|OK|detail" rows of the demo's summary: appended to a file the scenario reads, or
+// printed when no file was given.
+class Results {
+public:
+    explicit Results(std::string file) : file_(std::move(file)) {}
+    void record(const std::string& name, bool ok, const std::string& detail)
+    {
+        rows_.push_back(name + "|" + (ok ? "OK" : "FAIL") + "|" + detail);
+    }
+    // Prints the failure (and the last lines of the program that failed), records it, returns false.
+    bool fail(const std::string& name, const std::string& why, const harness::Process* p = nullptr)
+    {
+        say("FAILED: %s", why.c_str());
+        if (p) {
+            std::string t = p->tail(15), out = "     | ";
+            for (char c : t) out += c == '\n' ? std::string("\n     | ") : std::string(1, c);
+            std::printf("%s\n", out.c_str());
+        }
+        record(name, false, why);
+        return false;
+    }
+    void write() const
+    {
+        if (file_.empty()) {
+            for (const auto& r : rows_) std::printf("%s\n", r.c_str());
+            return;
+        }
+        std::ofstream out(file_, std::ios::app);
+        for (const auto& r : rows_) out << r << "\n";
+    }
+
+private:
+    std::string file_;
+    std::vector<std::string> rows_;
+};
 
 inline void stop_ranfel(GDBusConnection* bus)
 {
