@@ -11,6 +11,7 @@
 // One program rather than a shell script: it hosts the mocked input devices and waits on the
 // platform's call log, all with bounded waits.
 #include "base/dbus.h"
+#include "sim/bluez/fake_bluez.h"
 #include "sim/controller/show.h"
 #include "sim/gnss/client.h"
 #include "sim/platform/control/testing.h"
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +57,10 @@ constexpr const char* kGpsdSocket = "/run/gpsd.sock";
 constexpr const char* kGpxFolder = "/tmp/tolmund-gpx";
 constexpr double kLat = 59.3293, kLon = 18.0686;  // where the morning's fixes start
 constexpr uint16_t kMainKey = 260;  // the main key's code in the installed input definitions
+constexpr uint16_t kPowerGoodKey = 236;  // external power present, on "/dev/input/event2"
+constexpr const char* kPrandel = "com.norv.bwc.Prandel";
+constexpr const char* kCapacityChanged = "/run/prandel/capacity_changed";
+constexpr const char* kHolsterName = "H42";  // the paired holster sensor ("YA H42")
 
 using bwc::demo::say;
 using bwc::demo::slurp;
@@ -79,24 +85,14 @@ public:
         if (testbed_) g_object_unref(testbed_);
     }
     bool run();
-    void write_results() const;
+    void write_results() const { results_.write(); }
 
 private:
     bool fail(const std::string& name, const std::string& why, const h::Process* p = nullptr)
     {
-        say("FAILED: %s", why.c_str());
-        if (p) {
-            std::string t = p->tail(15), out = "     | ";
-            for (char c : t) out += c == '\n' ? std::string("\n     | ") : std::string(1, c);
-            std::printf("%s\n", out.c_str());
-        }
-        record(name, false, why);
-        return false;
+        return results_.fail(name, why, p);
     }
-    void record(const std::string& name, bool ok, const std::string& detail)
-    {
-        lines_.push_back(name + "|" + (ok ? "OK" : "FAIL") + "|" + detail);
-    }
+    void record(const std::string& name, bool ok, const std::string& detail) { results_.record(name, ok, detail); }
     int calls(const std::string& method) const
     {
         auto c = control_->calls(kRecording, method);
@@ -120,20 +116,33 @@ private:
     bool gpsd_answers() const;
     bool start_programs();
     bool record_and_mark();
+    void make_testbed();
+    bool start_prandel();
+    void gauge(unsigned percent, unsigned mah, unsigned mv);
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    std::pair<std::string, std::string> triggers_of(const std::string& recording, std::chrono::milliseconds timeout);
+    std::string leds_like(const std::string& part) const;
+    bool battery_warning();
+    bool holster_draw();
+    bool battery_low();
     void stop_all();
     void stop_ranfel();
 
-    std::string results_;
+    bwc::demo::Results results_;
     unsigned seconds_;
     bool gnss_;
-    std::vector<std::string> lines_;
     h::TempDir work_;
     bwc::GObjectPtr<GDBusConnection> bus_;
     std::optional<bwc::sim::Control> control_;
-    std::unique_ptr<devmock::InputDevice> keys_, beeper_, vibrator_;
-    std::unique_ptr<h::Process> sarvik_, plimsor_, kestrove_, receiver_, gpsd_, tolmund_;
+    std::unique_ptr<devmock::InputDevice> keys_, beeper_, vibrator_, power_;
+    std::unique_ptr<h::Process> sarvik_, plimsor_, kestrove_, receiver_, gpsd_, tolmund_, prandel_, vorlick_;
+    std::unique_ptr<bwc::sim::FakeBluez> bluez_;
     UMockdevTestbed* testbed_ = nullptr;
     bwc::GCharPtr sysroot_;
+    std::string gauge_dir_;            // the gauge's attributes in the testbed
+    bool prandel_handed_over_ = false;  // sim-platform let go of com.norv.bwc.Prandel
+    std::vector<std::string> battery_signals_;  // prandel's signals as they arrived
+    std::vector<bwc::dbus::SignalSubscription> subs_;
     std::unique_ptr<h::NotifySocket> notify_;
 };
 
@@ -217,7 +226,7 @@ bool Field::start_gnss()
         return fail("gnss fix", "gpsd's control socket did not answer", gpsd_.get());
     say("sim-gnss: a receiver on /dev/ttyS0 at 5 fixes a second from %.4f,%.4f; gpsd reads it", kLat, kLon);
 
-    testbed_ = umockdev_testbed_new();
+    make_testbed();
     for (const char* dev : {"gps_uart_enable", "gps_enable"}) {
         std::string rec = std::string("P: /devices/virtual/gpiomap/") + dev + "\nE: SUBSYSTEM=gpiomap\nA: value=0\n";
         GError* err = nullptr;
@@ -227,7 +236,6 @@ bool Field::start_gnss()
             return fail("gnss fix", why);
         }
     }
-    sysroot_.reset(umockdev_testbed_get_root_dir(testbed_));
     const std::string base = std::string(sysroot_.get()) + "/sys/devices/virtual/gpiomap/";
     (void)gnss.command("powerfiles " + base + "gps_uart_enable/value " + base + "gps_enable/value");
     fs::create_directories(kGpxFolder);
@@ -294,6 +302,9 @@ bool Field::start_programs()
         return fail("field programs", "plimsor did not take its bus name", plimsor_.get());
     say("plimsor: com.norv.Plimsor on the mocked vibrator and beeper");
 
+    const bool battery = start_prandel();
+    if (!battery) say("the morning goes on without the battery service");
+
     auto n = h::NotifySocket::create();
     if (!n) return fail("field programs", n.error().message());
     notify_ = std::move(*n);
@@ -306,7 +317,7 @@ bool Field::start_programs()
     if (!ready) return fail("field programs", "kestrove did not notify READY=1", kestrove_.get());
     if (!keys_->wait_open(1, 10000ms)) return fail("field programs", "kestrove did not open the keys", kestrove_.get());
     say("kestrove: READY=1 after %d CreateRecorder calls (main and scrubbing recorder), keys open", calls("CreateRecorder"));
-    record("field programs", true, "sarvik, plimsor, kestrove READY=1");
+    record("field programs", true, battery ? "sarvik, plimsor, prandel, kestrove READY=1" : "sarvik, plimsor, kestrove READY=1");
     return true;
 }
 
@@ -408,6 +419,234 @@ bool Field::record_and_mark()
     return ok;
 }
 
+// One umockdev testbed for the sysfs files of the field: the receiver's power lines (tolmund) and
+// the battery's power-supply devices (prandel).
+void Field::make_testbed()
+{
+    if (testbed_) return;
+    testbed_ = umockdev_testbed_new();
+    sysroot_.reset(umockdev_testbed_get_root_dir(testbed_));
+}
+
+// The gauge's reading: charge in percent, remaining charge in mAh, voltage in mV; the battery
+// monitor reads it when its capacity-changed file is written (as the gauge's driver does).
+void Field::gauge(unsigned percent, unsigned mah, unsigned mv)
+{
+    const std::pair<const char*, std::string> attrs[] = {
+        {"capacity", std::to_string(percent)}, {"charge_now", std::to_string(mah * 1000)}, {"voltage_now", std::to_string(mv)}};
+    for (const auto& [name, text] : attrs) {
+        const std::string path = gauge_dir_ + "/" + name;
+        std::ofstream(path, std::ios::trunc) << text;
+        chmod(path.c_str(), 0644);
+    }
+    std::ofstream(kCapacityChanged, std::ios::trunc) << "1\n";
+}
+
+// Runs this thread's main context (the bus signals) until `done` or `timeout`.
+bool Field::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The start and stop triggers of a recording's group in sarvik, once its stop trigger is there
+// (the start trigger alone when none comes within `timeout`).
+std::pair<std::string, std::string> Field::triggers_of(const std::string& recording, std::chrono::milliseconds timeout)
+{
+    std::pair<std::string, std::string> t;
+    h::wait_until([&] {
+        auto row = sarvik_row(recording);
+        const char *a = nullptr, *b = nullptr;
+        if (row && g_variant_lookup(row->get(), "start_trigger", "&s", &a)) t.first = a;
+        if (row && g_variant_lookup(row->get(), "stop_trigger", "&s", &b)) t.second = b;
+        return !t.second.empty();
+    }, timeout);
+    return t;
+}
+
+// The LED states in force whose name holds `part`.
+std::string Field::leds_like(const std::string& part) const
+{
+    std::string out;
+    auto v = control_->value("led.States");
+    if (!v) return out;
+    gsize n = 0;
+    const gchar** states = g_variant_get_strv(v->get(), &n);
+    for (gsize i = 0; i < n; ++i)
+        if (std::string(states[i]).find(part) != std::string::npos) out += (out.empty() ? "" : " ") + std::string(states[i]);
+    g_free(states);
+    return out.empty() ? "none" : out;
+}
+
+// The real battery service on the gauge of the testbed: sim-platform lets go of its stand-in's
+// name first (and takes it back at the end of the morning, for the docking).
+bool Field::start_prandel()
+{
+    (void)control_->set_value("prandel.Served", g_variant_new_boolean(FALSE));
+    auto owner = bwc::dbus::call(bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "NameHasOwner", g_variant_new("(s)", kPrandel), "(b)", 5000);
+    if (!owner || g_variant_get_boolean(owner->child(0).get()))
+        return fail("battery service", "sim-platform did not let go of " + std::string(kPrandel));
+    prandel_handed_over_ = true;
+
+    make_testbed();
+    const std::string devices[] = {"bq27621-0", "bq24296-charger", "bq24296-battery"};
+    const std::vector<std::vector<const char*>> attrs = {
+        {"current_now", "-500000", "capacity", "50", "voltage_now", "3800", "present", "1", "charge_full", "2000000",
+         "charge_now", "1500000", nullptr},
+        {"constant_charge_current", "0", "constant_charge_voltage", "0", "f_chg_config", "0", nullptr},
+        {"online", "1", nullptr}};
+    for (size_t i = 0; i < 3; ++i) {
+        const char* props[] = {"POWER_SUPPLY_NAME", devices[i].c_str(), nullptr};
+        bwc::GCharPtr sys(umockdev_testbed_add_devicev(testbed_, "power_supply", devices[i].c_str(), nullptr,
+                                                       const_cast<gchar**>(attrs[i].data()), const_cast<gchar**>(props)));
+        if (!sys) return fail("battery service", "umockdev: no " + devices[i]);
+        if (i == 0) gauge_dir_ = std::string(sysroot_.get()) + sys.get();
+    }
+    // The battery service drops to its own user: the testbed and its key device open to it.
+    (void)h::run({.argv = {"chmod", "-R", "a+rX", sysroot_.get()}, .echo = false}, 10000ms);
+    chmod(work_.path().c_str(), 0755);
+    auto pw = devmock::InputDevice::create(work_.file("event2-power"));
+    if (!pw) return fail("battery service", pw.error().message());
+    power_ = std::move(*pw);
+    chmod(work_.file("event2-power").c_str(), 0777);
+    power_->set_key(kPowerGoodKey, false);  // undocked: no external power
+    std::map<std::string, std::string> env;
+    for (const auto& kv : devmock::child_env(devmock::map_value({{kKeyDevice, power_->socket_path()}}))) {
+        auto eq = kv.find('=');
+        env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    // devmock first: it takes the input device and hands every other path on to umockdev's preload.
+    env["LD_PRELOAD"] = env["LD_PRELOAD"] + " " + BWC_UMOCKDEV_PRELOAD;
+    env["UMOCKDEV_DIR"] = sysroot_.get();
+    fs::create_directories("/run/prandel");
+
+    for (const char* sig : {"LowPowerWarning", "LowPower"})
+        subs_.emplace_back(bus_.get(), kPrandel, kPrandel, sig, "/com/norv/bwc/Prandel",
+                           [this](const char*, const char*, const char* name, GVariant* p) {
+                               bwc::GCharPtr args(g_variant_print(p, FALSE));
+                               battery_signals_.push_back(std::string(name) + (std::string(args.get()) == "()" ? "" : args.get()));
+                           });
+    auto p = h::Process::start({.argv = {"/usr/bin/prandel", "-n"}, .env = env, .echo = false});
+    if (!p) return fail("battery service", "prandel: " + p.error().message());
+    prandel_ = std::move(*p);
+    if (!prandel_->wait_for_line("Initial battery capacity", 10000ms) || !h::wait_for_bus_name(kPrandel, 10000ms))
+        return fail("battery service", "prandel did not come up", prandel_.get());
+    auto cap = bwc::dbus::get_property(bus_.get(), kPrandel, "/com/norv/bwc/Prandel", kPrandel, "capacity", 5000);
+    const unsigned c = cap && cap->is_of_type("u") ? g_variant_get_uint32(cap->get()) : 0;
+    say("prandel: com.norv.bwc.Prandel on the gauge of a umockdev testbed, capacity %u %%, no external power", c);
+    return c == 50;
+}
+
+// The battery falls to 7 %: prandel warns, kestrove gives the warning feedback.
+bool Field::battery_warning()
+{
+    step("the battery falls to 7 %: prandel sends LowPowerWarning, kestrove warns the wearer");
+    if (!prandel_) return fail("low-battery warning", "no battery service");
+    const size_t beeps = beeper_->written().size(), buzzes = vibrator_->written().size();
+    battery_signals_.clear();
+    gauge(7, 1140, 3700);
+    const bool warned = pump_until([&] { return !battery_signals_.empty(); }, 5000ms);
+    say("gauge: capacity 7 %%, 1140 mAh, 3700 mV; prandel sent: %s", warned ? battery_signals_[0].c_str() : "nothing");
+    (void)h::wait_until([&] { return kestrove_->has_line("Low power warning"); }, 3000ms);
+    (void)h::wait_until([&] { return beeper_->written().size() > beeps || vibrator_->written().size() > buzzes; }, 3000ms);
+    say("kestrove: %s; plimsor: %zu sound(s), %zu vibration(s)",
+        kestrove_->has_line("Low power warning 8") ? "\"Low power warning 8\"" : "no warning", beeper_->written().size() - beeps,
+        vibrator_->written().size() - buzzes);
+    say("LED states (battery): %s", leds_like("BATTERY").c_str());
+    const bool ok = warned && battery_signals_[0] == "LowPowerWarning(8,)" && kestrove_->has_line("Low power warning 8");
+    record("low-battery warning", ok, ok ? "prandel LowPowerWarning(8) at 7 %, kestrove warned" : "no warning");
+    return ok;
+}
+
+// The holster's sensor reports the camera drawn: vorlick asks kestrove to record; a key press stops.
+bool Field::holster_draw()
+{
+    step("the camera is drawn from its holster: the sensor (fake BlueZ) -> vorlick -> kestrove records");
+    auto fake = bwc::sim::FakeBluez::start();
+    if (!fake) return fail("holster draw", "fake BlueZ: " + fake.error().message());
+    bluez_ = std::move(*fake);
+    if (!bluez_->add_adapter("hci0", "00:1A:7D:DA:71:13")) return fail("holster draw", "the fake BlueZ refused the adapter");
+    auto path = bluez_->add_device("hci0", "C0:FF:EE:00:00:01", std::string("YA ") + kHolsterName, true);
+    if (!path || !bluez_->set_layout(*path, bwc::sim::FakeBluez::sensor_layout(87)))
+        return fail("holster draw", "the fake BlueZ refused the sensor");
+    mkdir("/run/bwc-vorlick", 0755);
+    for (const std::string& d : {std::string("/etc/vorlick"), std::string(bwc::sim::recorder::kCard) + "/bwc-vorlick"})
+        fs::create_directories(d);
+    auto v = h::Process::start({.argv = {"/usr/bin/vorlick", "-d", kHolsterName}, .echo = false});
+    if (!v) return fail("holster draw", "vorlick: " + v.error().message());
+    vorlick_ = std::move(*v);
+    if (!vorlick_->wait_for_line("Connected to device 'H42'", 15000ms))
+        return fail("holster draw", "vorlick did not connect to the sensor", vorlick_.get());
+    say("fake BlueZ: adapter hci0, paired sensor \"YA H42\" (holster, battery 87 %%, device information)");
+    say("vorlick: Connected to device 'H42', notifications of the holster state on");
+
+    const int starts = calls("StartRecording");
+    if (!bluez_->notify(*path, bwc::sim::kHolsterState, {2})) return fail("holster draw", "the sensor's notification failed");
+    say("sensor: holster state 2 (drawn)");
+    if (!h::wait_until([&] { return calls("StartRecording") >= starts + 2; }, 10000ms))
+        return fail("holster draw", "no StartRecording after the draw", kestrove_.get());
+    const std::string rec = last_recording();
+    say("recording service: StartRecording on both recorders, recording %s", rec.c_str());
+    std::this_thread::sleep_for(2000ms);
+    const int stops = calls("StopRecording");
+    press(80ms);
+    if (!h::wait_until([&] { return calls("StopRecording") >= stops + 2; }, 10000ms))
+        return fail("holster draw", "no StopRecording after the key press", kestrove_.get());
+    const auto [on, off] = triggers_of(rec, 10000ms);
+    say("the wearer presses the main key: StopRecording; sarvik: start trigger \"%s\", stop trigger \"%s\"", on.c_str(),
+        off.c_str());
+    const bool ok = on == "Holster" && off == "Button";
+    record("holster draw", ok, "recording " + rec.substr(0, 8) + ", triggers " + on + "/" + off);
+    vorlick_->terminate(10000ms);
+    vorlick_.reset();
+    bluez_.reset();
+    return ok;
+}
+
+// A last recording; the battery gives out: prandel's low-power analysis sends LowPower and
+// kestrove ends the recording as "Battery Low".
+bool Field::battery_low()
+{
+    step("a key press records; the battery gives out: prandel's low-power analysis -> LowPower -> kestrove ends it");
+    if (!prandel_) return fail("battery low", "no battery service");
+    // Apart from the last press, or the two make a double press.
+    std::this_thread::sleep_for(1500ms);
+    const int starts = calls("StartRecording");
+    press(80ms);
+    if (!h::wait_until([&] { return calls("StartRecording") >= starts + 2; }, 10000ms))
+        return fail("battery low", "no StartRecording on both recorders", kestrove_.get());
+    const std::string rec = last_recording();
+    say("recording service: StartRecording on both recorders, recording %s", rec.c_str());
+    battery_signals_.clear();
+    // The analysis samples the gauge every 30 s once the charge is at 7 % or below; a remaining
+    // charge under 50 mAh at a sample means the battery is about to give out.
+    gauge(1, 20, 3050);
+    say("gauge: capacity 1 %%, 20 mAh, 3050 mV; waiting for the analysis' next sample (every 30 s)");
+    const bool low = pump_until([&] {
+        return std::find(battery_signals_.begin(), battery_signals_.end(), "LowPower") != battery_signals_.end();
+    }, 40000ms);
+    std::string sent;
+    for (const auto& s : battery_signals_) sent += (sent.empty() ? "" : ", ") + s;
+    say("prandel sent: %s", sent.empty() ? "nothing" : sent.c_str());
+    for (const auto& l : prandel_->lines())
+        if (l.text.find("Critical low battery") != std::string::npos) say("prandel: %s", l.text.c_str());
+    const bool halted = h::wait_until([&] { return calls("HaltRecording") >= 2; }, 10000ms);
+    const auto [on, off] = triggers_of(rec, 10000ms);
+    say("recording service: %d HaltRecording, %d DestroyRecorder; sarvik: start trigger \"%s\", stop trigger \"%s\"",
+        calls("HaltRecording"), calls("DestroyRecorder"), on.c_str(), off.c_str());
+    const bool ok = low && halted && on == "Button" && off == "Battery Low";
+    record("battery low", ok, ok ? "recording " + rec.substr(0, 8) + " ended \"Battery Low\" by prandel's LowPower"
+                                 : "the recording did not end as Battery Low");
+    return ok;
+}
+
 bool Field::run()
 {
     GError* e = nullptr;
@@ -429,8 +668,16 @@ bool Field::run()
         say("the morning goes on without positions");
         ok = false;
     }
-    ok = start_programs() && record_and_mark() && ok;
-    step("the morning ends: kestrove (SIGTERM), plimsor, sarvik, tolmund (closes its GPX track), gpsd, sim-gnss");
+    const bool started = start_programs();
+    ok = started && record_and_mark() && ok;
+    if (started) {
+        const bool warned = battery_warning();
+        const bool drawn = holster_draw();
+        // The low-power analysis runs from the warning on.
+        const bool low = warned && battery_low();
+        ok = ok && warned && drawn && low;
+    }
+    step("the morning ends: kestrove (SIGTERM), prandel, plimsor, sarvik, tolmund (closes its GPX track), gpsd, sim-gnss");
     stop_all();
     if (gnss_) {
         std::error_code ec;
@@ -451,23 +698,21 @@ void Field::stop_all()
 {
     // kestrove ends its recorders and plays the power-off sound (a few seconds of exit delay).
     // tolmund closes its GPX track on SIGTERM.
-    for (auto* p : {&kestrove_, &plimsor_, &sarvik_, &tolmund_, &gpsd_, &receiver_})
+    for (auto* p : {&vorlick_, &kestrove_, &prandel_, &plimsor_, &sarvik_, &tolmund_, &gpsd_, &receiver_})
         if (*p) {
             (*p)->terminate(20000ms);
             p->reset();
         }
-    if (bus_) stop_ranfel();
-    keys_.reset(), beeper_.reset(), vibrator_.reset();
-}
-
-void Field::write_results() const
-{
-    if (results_.empty()) {
-        for (const auto& r : lines_) std::printf("%s\n", r.c_str());
-        return;
+    bluez_.reset();
+    subs_.clear();
+    // The platform's stand-in serves the battery again (the docking reads it).
+    if (prandel_handed_over_ && control_) {
+        (void)h::wait_for_bus_name_gone(kPrandel, 5000ms);
+        (void)control_->set_value("prandel.Served", g_variant_new_boolean(TRUE));
+        prandel_handed_over_ = false;
     }
-    std::ofstream out(results_, std::ios::app);
-    for (const auto& r : lines_) out << r << "\n";
+    if (bus_) stop_ranfel();
+    keys_.reset(), beeper_.reset(), vibrator_.reset(), power_.reset();
 }
 
 [[noreturn]] void usage(int status)

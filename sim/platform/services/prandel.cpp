@@ -3,11 +3,17 @@
 // "prandel.Capacity"; a change of either value is announced with PropertiesChanged (setting the
 // value it already has announces nothing). The service's signals (LowPower, LowPowerWarning) can be
 // sent with the control interface's EmitSignal. Started with --enable prandel only: the real battery
-// service owns the name in its own tests.
+// service owns the name in its own tests. "prandel.Served" (b, true) set false releases the bus
+// name, so that the real battery service can own it for a while (the demo's field); set true again
+// the simulator owns it anew (it fails, and the value stays false, while another owner holds it).
 #include "sim/platform/sim.h"
+
+#include <memory>
 
 namespace bwc::sim {
 namespace {
+
+constexpr const char* kName = "com.norv.bwc.Prandel";
 
 const char* kXml = R"xml(<node>
   <interface name="com.norv.bwc.Prandel">
@@ -24,6 +30,21 @@ Status start(Sim& sim)
     if (!obj) return fail(obj.error());
     sim.serve_property(*obj, "is_charging", "prandel.IsCharging");
     sim.serve_property(*obj, "capacity", "prandel.Capacity");
+    sim.define("prandel.Served", Variant(g_variant_new_boolean(TRUE)));
+    auto served = std::make_shared<bool>(true);
+    sim.watch("prandel.Served", [&sim, served](const std::string& key) {
+        Variant v = sim.get(key);
+        if (!v) return;  // removed: nothing changes
+        const bool want = g_variant_get_boolean(v.get());
+        if (want == *served) return;
+        auto r = want ? dbus::request_name(sim.bus(), kName) : dbus::release_name(sim.bus(), kName);
+        if (!r) {
+            g_printerr("sim-platform: prandel: %s\n", r.error().message().c_str());
+            (void)sim.set(key, Variant(g_variant_new_boolean(*served)));
+            return;
+        }
+        *served = want;
+    });
     return {};
 }
 

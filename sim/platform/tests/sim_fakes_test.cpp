@@ -260,3 +260,41 @@ TEST(SimBatteryAndPairing, ReadAndScripted)
 }
 
 } // namespace
+
+// The battery service's name handed to another owner and back ("prandel.Served"): released, it can
+// be owned by someone else; taking it back fails while that owner holds it, then succeeds.
+TEST(SimBattery, NameHandedOverAndBack)
+{
+    PrivateBus bus;
+    auto sim = bus.start_sim({"--enable", "prandel"});
+    ASSERT_TRUE(sim) << sim.error().message();
+    bwc::sim::Control control(bus.conn.get());
+    auto owned = [&] {
+        auto r = bwc::dbus::call(bus.conn.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "com.norv.bwc.Prandel"),
+                                 "(b)", 5000);
+        return r && g_variant_get_boolean(r->child(0).get());
+    };
+    auto served = [&] {
+        auto v = control.value("prandel.Served");
+        return v && g_variant_get_boolean(v->get());
+    };
+    ASSERT_TRUE(owned());
+    ASSERT_TRUE(control.set_value("prandel.Served", g_variant_new_boolean(FALSE)));
+    EXPECT_FALSE(owned());
+    EXPECT_FALSE(served());
+
+    // Another owner takes the name; the simulator cannot take it back meanwhile.
+    ASSERT_TRUE(bwc::dbus::request_name(bus.conn.get(), "com.norv.bwc.Prandel"));
+    ASSERT_TRUE(control.set_value("prandel.Served", g_variant_new_boolean(TRUE)));
+    EXPECT_FALSE(served()) << "the name is held by another owner";
+    ASSERT_TRUE(bwc::dbus::release_name(bus.conn.get(), "com.norv.bwc.Prandel"));
+
+    ASSERT_TRUE(control.set_value("prandel.Served", g_variant_new_boolean(TRUE)));
+    EXPECT_TRUE(served());
+    EXPECT_TRUE(owned());
+    auto battery = bwc::status::ChargeStatus(bus.conn.get());
+    ASSERT_TRUE(battery);
+    EXPECT_EQ(battery->ChargePercent, 80u);
+    EXPECT_EQ(sim->stop(), 0);
+}
