@@ -1,12 +1,17 @@
 // sim-field: a morning in the field before the docking, shown step by step. Inside the sandbox,
 // with the platform simulator running, it starts the camera's production programs of the operation
 // state (the recording database sarvik, the feedback service plimsor on the mocked vibrator and
-// beeper, the operation control kestrove on the mocked key device with its installed rules), then
-// plays the wearer: a press of the main key starts a recording (both recorders, a real clip from
-// the simulated recording service), a long press toggles stealth and another toggles it back, a
-// bookmark is written into the recording database the way the phone app writes one, and a second
-// press ends the recording. It ends with the recording's row as sarvik keeps it, the clip on the
-// card, and every program stopped (sarvik last, so its database copy on the card is current).
+// beeper, the battery service prandel on a umockdev gauge, the operation control kestrove on the
+// mocked key device with its installed rules), then plays the wearer: a press of the main key
+// starts a recording (both recorders, a real clip from the simulated recording service); while it
+// records the gauge falls to 7 % and prandel warns (LowPowerWarning), a long press toggles stealth
+// and another toggles it back, a bookmark is written into the recording database the way the phone
+// app writes one, and a second press ends the recording. The holster's sensor (the fake BlueZ)
+// reports the camera drawn: vorlick asks kestrove to record ("Holster"), a key press stops it. A
+// last recording runs until prandel's low-power analysis finds the battery about to give out: its
+// LowPower ends the recording as "Battery Low". It ends with the recordings' rows as sarvik keeps
+// them, and every program stopped (sarvik last, so its database copy on the card is current).
+// sim-platform serves the battery's name again once prandel has ended (the docking reads it).
 //
 // One program rather than a shell script: it hosts the mocked input devices and waits on the
 // platform's call log, all with bounded waits.
@@ -141,6 +146,7 @@ private:
     bwc::GCharPtr sysroot_;
     std::string gauge_dir_;            // the gauge's attributes in the testbed
     bool prandel_handed_over_ = false;  // sim-platform let go of com.norv.bwc.Prandel
+    bool warned_ = false;               // prandel warned (its low-power analysis runs)
     std::vector<std::string> battery_signals_;  // prandel's signals as they arrived
     std::vector<bwc::dbus::SignalSubscription> subs_;
     std::unique_ptr<h::NotifySocket> notify_;
@@ -327,6 +333,7 @@ bool Field::record_and_mark()
     const int starts = calls("StartRecording");
     const size_t beeps = beeper_->written().size();
     press(80ms);
+    const auto pressed = std::chrono::steady_clock::now();
     if (!h::wait_until([&] { return calls("StartRecording") >= starts + 2; }, 10000ms))
         return fail("key press records", "no StartRecording on both recorders", kestrove_.get());
     const std::string rec = last_recording();
@@ -336,6 +343,9 @@ bool Field::record_and_mark()
         vibrator_->written().size());
     say("operation state: %s", line_of(slurp(kOpstateRun), "recording_state").c_str());
     record("key press records", !rec.empty(), "recording " + rec.substr(0, 8));
+
+    // While it records, the battery falls to 7 %.
+    warned_ = battery_warning();
 
     step("a long press (1.8 s): stealth on; another: stealth off (the installed rules)");
     press(1800ms);
@@ -373,9 +383,7 @@ bool Field::record_and_mark()
         }
     }
 
-    const auto elapsed = 1800ms * 2 + 500ms;
-    if (std::chrono::seconds(seconds_) > elapsed)
-        std::this_thread::sleep_for(std::chrono::seconds(seconds_) - elapsed);
+    std::this_thread::sleep_until(pressed + std::chrono::seconds(seconds_));
     step("the wearer presses the main key again: the recording ends");
     const int stops = calls("StopRecording");
     press(80ms);
@@ -547,7 +555,7 @@ bool Field::start_prandel()
 // The battery falls to 7 %: prandel warns, kestrove gives the warning feedback.
 bool Field::battery_warning()
 {
-    step("the battery falls to 7 %: prandel sends LowPowerWarning, kestrove warns the wearer");
+    step("while it records, the battery falls to 7 %: prandel sends LowPowerWarning, kestrove warns the wearer");
     if (!prandel_) return fail("low-battery warning", "no battery service");
     const size_t beeps = beeper_->written().size(), buzzes = vibrator_->written().size();
     battery_signals_.clear();
@@ -671,11 +679,10 @@ bool Field::run()
     const bool started = start_programs();
     ok = started && record_and_mark() && ok;
     if (started) {
-        const bool warned = battery_warning();
         const bool drawn = holster_draw();
         // The low-power analysis runs from the warning on.
-        const bool low = warned && battery_low();
-        ok = ok && warned && drawn && low;
+        const bool low = warned_ && battery_low();
+        ok = ok && warned_ && drawn && low;
     }
     step("the morning ends: kestrove (SIGTERM), prandel, plimsor, sarvik, tolmund (closes its GPX track), gpsd, sim-gnss");
     stop_all();
@@ -720,10 +727,12 @@ void Field::stop_all()
     std::fprintf(status ? stderr : stdout,
                  "Usage: sim-field [options]\n"
                  "A morning in the field, shown step by step (inside the sandbox, with sim-platform running):\n"
-                 "sarvik, plimsor and kestrove on mocked keys; a key press records, a long press toggles\n"
-                 "stealth and back, a bookmark is written into sarvik's database, a second press ends it.\n"
+                 "sarvik, plimsor, prandel and kestrove on mocked keys; a key press records, the battery warns,\n"
+                 "a long press toggles stealth and back, a bookmark is written into sarvik's database, a\n"
+                 "second press ends it; a holster draw records through vorlick (fake BlueZ, policy in\n"
+                 "sim/bluez/policy); a last recording ends as \"Battery Low\" on prandel's LowPower.\n"
                  "      --no-gnss         without sim-gnss, gpsd and tolmund (no positions)\n"
-                 "  -t, --seconds N       length of the recording in seconds (default 6, at least 4)\n"
+                 "  -t, --seconds N       length of the first recording in seconds (default 6, at least 4)\n"
                  "  -r, --results FILE    append \"step|OK|detail\" lines to FILE\n"
                  "  -h, --help            this text\n"
                  "Exit status 0 when every step passed, 1 otherwise, 2 on a usage error.\n");
