@@ -19,9 +19,14 @@ else
            coalesce((SELECT group_concat(b.description, '; ') FROM bookmark b WHERE b.record_id = r.id), '') AS bookmark
     FROM recording_groups_v2 r ORDER BY r.id" 2>&1 | show
   day_marks=$(sqlite3 -readonly "$day_db" "SELECT count(*) FROM bookmark" 2>&1)
+  # How many recordings each trigger started and stopped ("Button 5, Holster 1").
+  day_by() {
+    sqlite3 -readonly "$day_db" "SELECT group_concat(t || ' ' || n, ', ') FROM (SELECT coalesce($1, '-') AS t,
+        count(*) AS n FROM recording_groups_v2 GROUP BY t ORDER BY n DESC, t)" 2>/dev/null
+  }
   case "$day_rows" in
     ''|*[!0-9]*) record "recordings of the day" FAIL "$day_rows";;
-    *) record "recordings of the day" OK "$day_rows recordings, $day_marks bookmarks in the database";;
+    *) record "recordings of the day" OK "$day_rows recordings (started: $(day_by start_trigger); stopped: $(day_by stop_trigger)), $day_marks bookmarks";;
   esac
 fi
 
