@@ -115,6 +115,7 @@ private:
     std::unique_ptr<bwc::simctl::SimController> scu_;
     std::unique_ptr<h::Process> pomrell_;
     std::string passphrase_;
+    bool claimed_ = false;  // the claim was sent (the format unit may have run)
 };
 
 // The camera as it leaves the factory: no certificates, no passphrase, the activation target;
@@ -192,6 +193,7 @@ bool Activation::announce_and_claim()
     const std::string now = std::to_string(time(nullptr));
     auto r = scu_->command("claim " + room + " " + kZone + " " + now);
     if (!r) return fail("claim", "claim: " + r.error().message());
+    claimed_ = true;
     say("controller -> Claim: zone %s, time %s, a client certificate signed from the camera's request", kZone,
         now.c_str());
 
@@ -202,14 +204,28 @@ bool Activation::announce_and_claim()
         return fail("claim", "drasmol did not run within 60 s", pomrell_.get());
     std::this_thread::sleep_for(1000ms);
     (void)control_->set_value(std::string(kMountUnit) + ".ActiveState", g_variant_new_string("active"));
-    auto st = pomrell_->wait(60000ms);
-    if (!st) return fail("claim", "pomrell did not end within 60 s", pomrell_.get());
+    // pomrell ends once activated; after a failed format it stays and announces the camera again,
+    // which the unit's exit status tells at once.
+    std::optional<h::ExitStatus> st;
+    const auto end = std::chrono::steady_clock::now() + 60000ms;
+    std::string unit_status;
+    while (!st && std::chrono::steady_clock::now() < end) {
+        if (auto w = pomrell_->wait(250ms)) st = *w;
+        unit_status = trimmed(slurp(kExitCode));
+        if (!st && !unit_status.empty() && unit_status != "0") break;
+    }
     for (const auto& l : pomrell_->lines())
         for (const char* seen : {"Connected to SCU", "successfully verified secure connection", "Activated", "Error"})
             if (l.text.find(seen) != std::string::npos) {
                 say("pomrell: %s", l.text.c_str());
                 break;
             }
+    if (!st) {
+        const std::string why = unit_status.empty() || unit_status == "0"
+                                    ? "pomrell did not end within 60 s"
+                                    : "the format unit reported exit status " + unit_status + "; pomrell waits for a claim";
+        return fail("claim", why, pomrell_.get());
+    }
     say("pomrell: %s", st->describe().c_str());
     if (!st->success()) return fail("claim", "pomrell " + st->describe(), pomrell_.get());
 
@@ -295,8 +311,11 @@ bool Activation::show_format()
             else if (k == "Key Slot 0") slot0 = v;
         }
     }
-    say("cryptsetup luksDump card.img: Version %s, Cipher %s-%s, Hash %s, MK bits %s, Key Slot 0 %s",
-        version.c_str(), cipher.c_str(), mode.c_str(), hash.c_str(), bits.c_str(), slot0.c_str());
+    if (version.empty())
+        say("cryptsetup luksDump card.img: no LUKS header");
+    else
+        say("cryptsetup luksDump card.img: Version %s, Cipher %s-%s, Hash %s, MK bits %s, Key Slot 0 %s",
+            version.c_str(), cipher.c_str(), mode.c_str(), hash.c_str(), bits.c_str(), slot0.c_str());
     bool opens = false;
     if (!passphrase_.empty()) {
         const std::string key = work_.file("oracle.key");
@@ -321,8 +340,11 @@ bool Activation::show_format()
     ok = ok && luks_ok;
 
     // morsk: waited while the mount unit activated, ended once it was active.
-    say("morsk: exit status %s after %u reads of var-spool-storage-SD_DISK.mount's ActiveState (active)",
-        status_of("morsk").c_str(), value_u(std::string(kMountUnit) + ".Reads"));
+    if (status_of("morsk").empty())
+        say("morsk: not run (the unit ended before it)");
+    else
+        say("morsk: exit status %s after %u reads of var-spool-storage-SD_DISK.mount's ActiveState (active)",
+            status_of("morsk").c_str(), value_u(std::string(kMountUnit) + ".Reads"));
     say("format unit: exit code file %s", trimmed(slurp(kExitCode)).c_str());
     const bool mount_ok = status_of("morsk") == "0" && trimmed(slurp(kExitCode)) == "0";
     record("mount", mount_ok, mount_ok ? "morsk saw the mount active, unit exit code 0" : "morsk or unit failed");
@@ -374,10 +396,12 @@ bool Activation::run()
         return fail("activation", why);
     }
     control_.emplace(bus_.get());
-    bool ok = prepare() && announce_and_claim();
-    if (ok) ok = show_format() && ok;
-    if (ok) ok = show_reboot() && ok;
-    step("the activation ends: pomrell has exited, sim-controller stopped");
+    // What the format unit did is shown whenever the claim went out, also when it failed.
+    const bool ready = prepare();
+    const bool activated = ready && announce_and_claim();
+    const bool formatted = claimed_ && show_format();
+    const bool ok = activated && formatted && show_reboot();
+    step("the activation ends: pomrell and sim-controller stopped");
     restore();
     stop_all();
     say("stopped");
