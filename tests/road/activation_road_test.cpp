@@ -64,30 +64,15 @@ protected:
         fs::remove(kPassphraseFile);
         fs::create_directories("/run/drasmol");
         card = luks_test::make_image(work, "card.img");
-        // The sandbox's format unit: the platform's unit runs these tools with its own device and
-        // options, one after the other, and ends at the first that fails. Its exit status is that
-        // tool's, except that the mapping this kernel cannot make is left to the VM test: a format
-        // whose only failure is the activation of the mapping counts as done here. Each tool's
-        // output and status are kept for the test. The unit reports through the exit-code file; its
-        // start itself succeeds.
-        unit = work.file("bwc-sdcard-formatter.sh");
-        std::ofstream(unit) << "W='" << work.path() << "'\n"
-                            << "end() { printf '%s\\n' $1 >" << kExitCode << "; exit 0; }\n"
-                            << "/usr/bin/brimsel -v -k 64 >\"$W/brimsel.out\" 2>&1; s=$?; echo $s >\"$W/brimsel.status\"\n"
-                            << "[ $s = 0 ] || end $s\n"
-                            << "/usr/bin/drasmol -v -F -F -d '" << card << "' >\"$W/drasmol.out\" 2>&1; s=$?\n"
-                            << "echo $s >\"$W/drasmol.status\"\n"
-                            << "if [ $s = 1 ] && grep -q \"^<5>Performed LUKs format of device 'SD_DISK'\" \"$W/drasmol.out\" "
-                               "&& grep -q \"^<3>Unable to activate 'SD_DISK': Device 'SD_DISK' activation failed\" "
-                               "\"$W/drasmol.out\"; then s=0; fi\n"
-                            << "[ $s = 0 ] || end $s\n"
-                            << "/usr/bin/morsk SD_5fDISK >\"$W/morsk.out\" 2>&1; s=$?; echo $s >\"$W/morsk.status\"\n"
-                            << "end $s\n";
+        // The sandbox's format unit (sim-sdcard-formatter): brimsel, drasmol on the card image and
+        // morsk, each one's output and status kept in the work directory, the exit-code file
+        // written at the end; the mapping this kernel cannot make is left to the VM test.
         extra_sim_args = {"--value", "systemd.DefaultTarget='bwc-activation.target'",
                           // Only the unit's command writes the exit-code file.
                           "--value", "formatunit.DelayMs=uint32 4294967295",
                           "--value", std::string(kMountUnit) + ".ActiveState='activating'",
-                          "--unit", "bwc-sdcard-formatter.service:start=/bin/sh " + unit};
+                          "--unit", "bwc-sdcard-formatter.service:start=/usr/libexec/bwc-sim/sim-sdcard-formatter '" +
+                              work.path() + "' '" + card + "'"};
     }
 
     std::string status_of(const std::string& tool) { return trimmed(slurp(work.file(tool + ".status"))); }
@@ -150,7 +135,7 @@ protected:
         return room;
     }
 
-    std::string card, unit;
+    std::string card;
     std::unique_ptr<h::Process> pomrell;
 };
 
