@@ -70,6 +70,7 @@ struct Options {
     unsigned clips = 2;
     int port = 8443;
     unsigned rate = 40;  // MiB/s of the dock's link, 0 for loopback at full speed
+    std::string phone_access;  // "RECORDING USER": a phone's audited fetch that must reach the store
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -78,6 +79,7 @@ struct Options {
 bool g_tty = false;
 
 using bwc::demo::say;
+using bwc::demo::sha256_hex;
 using bwc::demo::slurp;
 using bwc::demo::step;
 
@@ -91,17 +93,6 @@ std::string mib(uint64_t bytes)
 }
 
 std::string human(uint64_t bytes) { return bytes >= (1 << 20) ? mib(bytes) : std::to_string(bytes) + " B"; }
-
-std::string sha256_hex(const std::string& data)
-{
-    unsigned char md[32];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += {d[md[i] >> 4], d[md[i] & 15]};
-    return out;
-}
 
 using bwc::simctl::event_word;
 std::string hex(std::span<const uint8_t> data) { return bwc::simctl::to_hex(data); }
@@ -181,6 +172,7 @@ private:
     bool session_and_pushes();
     bool offload();
     bool closing_table();
+    bool audit_table(const std::vector<std::pair<std::string, std::string>>& audits);
     void stop_all();
     void stop_ranfel();
 
@@ -297,6 +289,18 @@ bool Road::make_recordings()
         for (const auto& e : fs::directory_iterator(current + "/audit")) (void)e, ++audits;
     say("database backup %s, %u audit files", fs::exists(current + "/bwc_db/bwc.db") ? "current/bwc_db/bwc.db" : "missing",
         audits);
+    // caldimo ran on the whole of "current": the morning's recordings are there too, and an
+    // access of the day (the phone's fetch) has its audit file before the folder is finalised.
+    std::string phone_rec;
+    std::istringstream(opt_.phone_access) >> phone_rec;
+    if (!phone_rec.empty()) {
+        bool has = false;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(current + "/audit", ec))
+            has = has || e.path().filename().string().find(phone_rec) != std::string::npos;
+        say("caldimo: the phone's fetch of recording %s in the field %s", phone_rec.substr(0, 8).c_str(),
+            has ? "has its audit file in current/audit" : "HAS NO AUDIT FILE in current/audit");
+    }
     record("recordings", true,
            std::to_string(folder->clips.size()) + " clips, " + mib(total) + ", " + std::to_string(audits) + " audit files");
     return true;
@@ -686,6 +690,7 @@ bool Road::closing_table()
 
     std::printf("\n   %-62s %-10s %10s  %s\n", "FILE (below /webdav)", "KIND", "SIZE", "CHECK");
     int bad = 0, rows = 0;
+    std::vector<std::pair<std::string, std::string>> audits;  // store path, decrypted audit file
     std::vector<std::string> paths;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(store, ec); !ec && it != fs::recursive_directory_iterator();
@@ -723,6 +728,7 @@ bool Road::closing_table()
             } else {
                 std::string p = slurp(plain);
                 ok = p == orig;
+                if (ok && kind == "audit") audits.emplace_back(rel, p);
                 verdict = ok ? "decrypts to the original, sha256 " + sha256_hex(p).substr(0, 16)
                              : "DECRYPTS TO SOMETHING ELSE";
             }
@@ -750,7 +756,45 @@ bool Road::closing_table()
     bool ok = bad == 0 && arrived == by_dest.size() && once == by_dest.size() && fs::exists(store + "/" + marker);
     record("controller holds", ok,
            std::to_string(arrived) + "/" + std::to_string(by_dest.size()) + " files decrypt to the originals, marker last");
-    return ok;
+    return audit_table(audits) && ok;
+}
+
+// The audit files at the controller, decrypted: each resource with its entries; a phone's audited
+// fetch (--phone-access) must be among them with its user.
+bool Road::audit_table(const std::vector<std::pair<std::string, std::string>>& audits)
+{
+    step("the audit files at the controller, decrypted (caldimo wrote them from sarvik's audit rows before the finalisation)");
+    std::string want_rec, want_user;
+    std::istringstream(opt_.phone_access) >> want_rec >> want_user;
+    std::printf("\n   %-38s %-22s %-24s %-16s %s\n", "RESOURCEID", "ENTRY", "AUDITTIMESTAMP", "INTERNALUSERID", "USERID");
+    bool found = false;
+    for (const auto& [rel, text] : audits) {
+        json_error_t je;
+        json_t* doc = json_loads(text.c_str(), 0, &je);
+        const char* res = json_string_value(json_object_get(doc, "ResourceID"));
+        json_t* entries = json_object_get(doc, "Entries");
+        for (size_t i = 0; i < json_array_size(entries); ++i) {
+            json_t* e = json_array_get(entries, i);
+            auto field = [&](const char* k) {
+                const char* v = json_string_value(json_object_get(e, k));
+                return std::string(v && *v ? v : "-");
+            };
+            const bool phone = res && res == want_rec && field("Type") == "LDX_ACCESS_RECORDING" &&
+                               field("InternalUserID") == want_user;
+            found = found || phone;
+            std::printf("   %-38s %-22s %-28s %-16s %s%s\n", i ? "" : (res ? res : "-"), field("Type").c_str(),
+                        field("AuditTimeStamp").c_str(), field("InternalUserID").c_str(), field("UserID").c_str(),
+                        phone ? "   <- the phone's fetch" : "");
+        }
+        if (!json_array_size(entries)) std::printf("   %-38s (no entries)\n", res ? res : "-");
+        json_decref(doc);
+    }
+    std::printf("\n   %zu audit files\n", audits.size());
+    if (want_rec.empty()) return true;
+    record("phone audit at store", found,
+           found ? want_rec.substr(0, 8) + ": LDX_ACCESS_RECORDING by " + want_user
+                 : "no LDX_ACCESS_RECORDING of " + want_user + " for " + want_rec.substr(0, 8));
+    return found;
 }
 
 // Ends the operating-state service (started on demand by the bus), as a reboot does.
@@ -832,6 +876,8 @@ void Road::write_results() const
                  "  -P, --port N          WebDAV store port (default 8443)\n"
                  "  -R, --rate MIB        the dock link's rate in MiB/s, 0 for none (default 40)\n"
                  "  -r, --results FILE    append \"step|OK|detail\" lines to FILE\n"
+                 "      --phone-access FILE  \"RECORDING USER\" of a phone's audited fetch (sim-phone --access):\n"
+                 "                        its entry must be in that recording's audit file at the controller\n"
                  "  -h, --help            this text\n"
                  "Exit status 0 when every step passed, 1 otherwise, 2 on a usage error.\n");
     std::exit(status);
@@ -848,6 +894,7 @@ int main(int argc, char** argv)
                                    {"port", required_argument, nullptr, 'P'},
                                    {"results", required_argument, nullptr, 'r'},
                                    {"rate", required_argument, nullptr, 'R'},
+                                   {"phone-access", required_argument, nullptr, 'A'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
@@ -868,6 +915,13 @@ int main(int argc, char** argv)
         case 'P': o.port = int(number(optarg)); break;
         case 'r': o.results = optarg; break;
         case 'R': o.rate = std::string(optarg) == "0" ? 0 : number(optarg); break;
+        case 'A':
+            o.phone_access = slurp(optarg);
+            if (o.phone_access.find(' ') == std::string::npos) {
+                std::fprintf(stderr, "sim-road: no \"RECORDING USER\" in %s\n", optarg);
+                usage(2);
+            }
+            break;
         case 'h': usage(0);
         default: usage(2);
         }

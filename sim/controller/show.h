@@ -1,5 +1,6 @@
-// What the demo's step programs (sim-activation, sim-field, sim-road) share: the step and detail
-// lines they print, the summary rows they hand to the demo, reading a whole file, and ending the
+// What the demo's step programs (sim-activation, sim-field, sim-phone, sim-road) share: the step and
+// detail lines they print, the summary rows they hand to the demo, a SHA-256 in hex, reading a whole
+// file, and ending the
 // operating-state service the bus started on demand (as a reboot ends it; the next call starts one
 // that reads the platform anew).
 #pragma once
@@ -7,6 +8,7 @@
 #include "tests/harness/harness.h"
 
 #include <gio/gio.h>
+#include <openssl/evp.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -17,6 +19,18 @@
 namespace bwc::demo {
 
 inline void step(const std::string& text) { std::printf("\n-- %s\n", text.c_str()), std::fflush(stdout); }
+
+// The SHA-256 of `data` in hex (callers link OpenSSL's libcrypto).
+inline std::string sha256_hex(const std::string& data)
+{
+    unsigned char md[32];
+    unsigned n = 0;
+    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+    static const char d[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += {d[md[i] >> 4], d[md[i] & 15]};
+    return out;
+}
 
 // One detail line below the step, indented.
 template <typename... A> void say(const char* fmt, A... a)
