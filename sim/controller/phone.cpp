@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -219,13 +220,19 @@ bool Phone::switch_on()
     say("lumbrin: %s; platform: network.wlan0.Enabled %s, Pordane StartService x%d, RestartService x%d "
         "(httpd: Apache with mod_authz_tresk; %s: busybox udhcpd)",
         ap.c_str(), on ? "true" : "false", starts, restarts, phone::kDhcpUnit);
-    out_.record("access point", on && starts >= 1, std::string(phone::kSsid) + " on, Apache and udhcpd started");
+    // Apache's pid file is there exactly while it runs; udhcpd's is the unit command's.
+    const std::string apache = slurp("/run/apache2/httpd-running"), udhcpd = slurp(phone::kDhcpPid);
+    const auto alive = [](const std::string& pid) { return atoi(pid.c_str()) > 1 && kill(atoi(pid.c_str()), 0) == 0; };
+    say("running: Apache (pid %d), udhcpd on wlan0 (pid %d)", atoi(apache.c_str()), atoi(udhcpd.c_str()));
+    const bool up = on && alive(apache) && alive(udhcpd);
+    out_.record("access point", up,
+                std::string(phone::kSsid) + (up ? " on, Apache and udhcpd running" : ": access point, Apache or udhcpd missing"));
 
     step("the phone joins the access point: busybox udhcpc on phone0 in its namespace");
     bwc::Status how;
     const std::string ip = phone::phone_lease(work_.path(), &how);
     if (ip.empty()) return fail("phone lease", "no lease: " + (how ? std::string("udhcpc ended without one") : how.error().message()) +
-                                                   " " + slurp("/run/lumbrin-road-udhcpd.log"));
+                                                   " " + slurp(phone::kDhcpLog));
     say("udhcpc: lease %s from the camera's DHCP server (morrant's udhcpd on wlan0)", ip.c_str());
     out_.record("phone lease", true, ip + " over wlan0");
     return true;

@@ -40,6 +40,8 @@ inline constexpr const char* kKeyDevice = "/dev/input/event2";
 inline constexpr const char* kDhcpUnit = "morrant-udhcpd@wlan0";
 inline constexpr const char* kDiscoverUnit = "morrant-dhcpdiscover@wlan0";
 inline constexpr const char* kSsid = "BWC-ROAD";
+inline constexpr const char* kDhcpPid = "/run/lumbrin-road-udhcpd.pid";
+inline constexpr const char* kDhcpLog = "/run/lumbrin-road-udhcpd.log";
 inline constexpr uint16_t kTopKey = 148, kSideKey = 149;
 
 inline Status sh(const std::string& cmd, harness::Millis timeout = harness::Millis(20000))
@@ -63,16 +65,16 @@ inline std::map<std::string, std::string> devmock_env(const std::map<std::string
 }
 
 // The simulated platform's units: Apache as "httpd", udhcpd as morrant's unit for "wlan0" (its
-// pid in /run/lumbrin-road-udhcpd.pid, its output in /run/lumbrin-road-udhcpd.log), the lease
-// discovery a no-op. "--unit UNIT:ACTION=COMMAND" pairs for sim-platform.
+// pid in kDhcpPid, its output in kDhcpLog), the lease discovery a no-op. "--unit
+// UNIT:ACTION=COMMAND" pairs for sim-platform.
 inline std::vector<std::string> unit_args()
 {
     std::vector<std::string> args = web::httpd_unit_args();
-    const std::string pid = "/run/lumbrin-road-udhcpd.pid";
+    const std::string pid = kDhcpPid;
     const std::string stop = "if [ -f " + pid + " ]; then p=$(cat " + pid + "); kill $p; "
                              "while kill -0 $p 2>/dev/null; do sleep 0.02; done; rm -f " + pid + "; fi";
     const std::string start = stop + "; busybox udhcpd -f /run/tolvend/udhcpd-wlan0.conf "
-                                     ">>/run/lumbrin-road-udhcpd.log 2>&1 & echo $! > " + pid;
+                                     ">>" + std::string(kDhcpLog) + " 2>&1 & echo $! > " + pid;
     for (const char* action : {"start", "restart"})
         args.insert(args.end(), {"--unit", std::string(kDhcpUnit) + ":" + action + "=" + start});
     args.insert(args.end(), {"--unit", std::string(kDhcpUnit) + ":stop=" + stop, "--unit",
