@@ -67,7 +67,7 @@ private:
     {
         return out_.fail(name, why, p);
     }
-    uint64_t value_u64(const std::string& key, uint64_t fallback) const;
+    std::optional<uint64_t> bus_number(const char* dest, const char* path, const char* iface, const char* prop) const;
     bool set_units();
     bool last_docking();
     bool boot();
@@ -89,13 +89,15 @@ private:
     std::string recording_, clip_;
 };
 
-uint64_t Phone::value_u64(const std::string& key, uint64_t fallback) const
+// A number property as the platform's services answer it on the bus (what lumbrin's collectors
+// read), whoever serves it.
+std::optional<uint64_t> Phone::bus_number(const char* dest, const char* path, const char* iface, const char* prop) const
 {
-    auto v = control_->value(key);
-    if (!v) return fallback;
+    auto v = bwc::dbus::get_property(bus_.get(), dest, path, iface, prop, 5000);
+    if (!v) return std::nullopt;
     if (g_variant_is_of_type(v->get(), G_VARIANT_TYPE_UINT64)) return g_variant_get_uint64(v->get());
     if (g_variant_is_of_type(v->get(), G_VARIANT_TYPE_UINT32)) return g_variant_get_uint32(v->get());
-    return fallback;
+    return std::nullopt;
 }
 
 // The platform's units for this step (Apache as "httpd", udhcpd for "wlan0") join its unit table.
@@ -263,17 +265,24 @@ bool Phone::pair()
 
     step("the paired phone reads getStatus");
     web::Http s = phone::phone_call("/norv-cgi/bwc/status.cgi", web::api("getStatus"), kPhone);
-    // What the platform's gauge and storage say, as lumbrin's collectors read them.
-    const uint64_t capacity = value_u64("prandel.Capacity", 0);
-    const uint64_t total = value_u64("storage.TotalSize", 0), free_b = value_u64("storage.FreeSize", 0);
-    const uint64_t slack = value_u64("storage.SlackSize", 0);
-    const long long storage = total > slack ? (free_b <= slack ? 0 : (long long)((free_b - slack) * 100 / (total - slack))) : -1;
+    // What the battery gauge and the storage manager say on the bus, as lumbrin's collectors read them.
+    const auto capacity = bus_number("com.norv.bwc.Prandel", "/com/norv/bwc/Prandel", "com.norv.bwc.Prandel", "capacity");
+    const auto total = bus_number("com.norv.Storage", "/com/norv/Storage/S0", "com.norv.Storage.Device", "TotalSize");
+    const auto free_b = bus_number("com.norv.Storage", "/com/norv/Storage/S0", "com.norv.Storage.Device", "FreeSize");
+    auto sl = bwc::dbus::call(bus_.get(), "com.norv.Storage", "/com/norv/Storage", "com.norv.Storage",
+                              "GetDiskFullSlackSize", nullptr, "(t)", 5000);
+    uint64_t slack = 0;
+    if (sl) g_variant_get(sl->get(), "(t)", &slack);
+    long long storage = -1;
+    if (total && free_b && sl && *total > slack)
+        storage = *free_b <= slack ? 0 : (long long)((*free_b - slack) * 100 / (*total - slack));
+    const long long gauge = capacity && *capacity <= 100 ? (long long)*capacity : -1;
     const long long battery = s.data_int("batteryLevel"), avail = s.data_int("storageAvailable");
-    say("POST /norv-cgi/bwc/status.cgi getStatus -> HTTP %d, batteryLevel %lld (gauge %ju), storageAvailable %lld%% "
-        "(card %.1f of %.1f GiB free, slack %.1f GiB: %lld%%)",
-        s.status, battery, uintmax_t(capacity), avail, double(free_b) / (1ull << 30), double(total) / (1ull << 30),
-        double(slack) / (1ull << 30), storage);
-    const bool ok = s.status == 200 && battery == (long long)capacity && avail == storage;
+    say("POST /norv-cgi/bwc/status.cgi getStatus -> HTTP %d, batteryLevel %lld (the gauge says %lld), "
+        "storageAvailable %lld%% (card %.1f of %.1f GiB free, slack %.1f GiB: %lld%%)",
+        s.status, battery, gauge, avail, double(free_b.value_or(0)) / (1ull << 30),
+        double(total.value_or(0)) / (1ull << 30), double(slack) / (1ull << 30), storage);
+    const bool ok = s.status == 200 && battery == gauge && avail == storage && gauge >= 0 && storage >= 0;
     out_.record("getStatus", ok,
                 "battery " + std::to_string(battery) + "%, storage " + std::to_string(avail) + "%" + (ok ? "" : ": " + s.body));
     return s.status == 200;
