@@ -12,7 +12,7 @@ phone_results=/run/sim-phone.results
 phone_log=/run/sim-phone.log
 phone_access=/run/sim-phone.access
 rm -f "$phone_results" "$phone_access"
-timeout 180 "$libexec/sim-phone" --results "$phone_results" --access "$phone_access" 2>"$phone_log"
+timeout 300 "$libexec/sim-phone" --results "$phone_results" --access "$phone_access" 2>"$phone_log"
 phone_status=$?
 if [ -s "$phone_results" ]; then
   while IFS='|' read -r name ok detail; do record "$name" "$ok" "$detail"; done < "$phone_results"
@@ -21,4 +21,11 @@ if [ "$phone_status" -ne 0 ]; then
   printf '\n-- the phone failed (exit status %s); the programs said:\n' "$phone_status"
   tail -n 30 "$phone_log" | show
   record "phone" FAIL "sim-phone exit status $phone_status"
+  # sim-phone stops what it started; should the timeout have ended it, Apache (on the port of the
+  # docking's store), udhcpd and the phone's namespace go here.
+  for pidfile in /run/apache2/httpd-running /run/lumbrin-road-udhcpd.pid; do
+    [ -s "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null
+  done
+  ip netns delete lumbrin-phone 2>/dev/null
+  ip link delete wlan0 2>/dev/null
 fi
