@@ -766,7 +766,7 @@ bool Road::audit_table(const std::vector<std::pair<std::string, std::string>>& a
     step("the audit files at the controller, decrypted (caldimo wrote them from sarvik's audit rows before the finalisation)");
     std::string want_rec, want_user;
     std::istringstream(opt_.phone_access) >> want_rec >> want_user;
-    std::printf("\n   %-38s %-22s %-24s %-16s %s\n", "RESOURCEID", "ENTRY", "AUDITTIMESTAMP", "INTERNALUSERID", "USERID");
+    std::printf("\n   %-38s %-22s %-28s %-16s %s\n", "RESOURCEID", "ENTRY", "AUDITTIMESTAMP", "INTERNALUSERID", "USERID");
     bool found = false;
     for (const auto& [rel, text] : audits) {
         json_error_t je;
