@@ -11,6 +11,7 @@
 #pragma once
 
 #include "companion/lumbrin/tests/web_bed.h"
+#include "sim/controller/phone_road.h"
 #include "tests/road/road.h"
 
 #include <jansson.h>
@@ -20,16 +21,14 @@
 
 namespace bwc::road {
 
-inline constexpr const char* kPhoneNs = "lumbrin-phone";
-inline constexpr const char* kCameraAddress = "192.168.0.1";
-inline constexpr const char* kLdxConfig = "/etc/ldx/cfg.json";
-inline constexpr const char* kLdxStatus = "/etc/ldx/status.json";
-inline constexpr const char* kLdxAccess = "/etc/ldx/access.env";
+using phone::kCameraAddress;
+using phone::kLdxAccess;
+using phone::kLdxConfig;
+using phone::kLdxStatus;
+using phone::kPhoneNs;
 
 using PhoneReply = lumbrin::webbed::Http;
 
-// The phone's pairing request for token 0x1001 with `pin`.
-std::string pair_body(const char* pin);
 
 class CompanionRoad : public Road {
 protected:

@@ -38,7 +38,8 @@ std::string word(const std::string& line, int index)
     return w;
 }
 
-std::string token_body() { return web::api("token", R"({"pairingToken": "1001"})"); }
+std::string pair_body(const char* pin) { return phone::pair_body(pin); }
+std::string token_body() { return phone::token_body(); }
 
 using CompanionRoadTest = CompanionRoad;
 

@@ -208,10 +208,10 @@ TEST_F(Day, FromTheUndockingToTheControllersStore)
     // battery service's charge), bookmarks the first recording and fetches its clip.
     ASSERT_NO_FATAL_FAILURE(switch_on());
     ASSERT_FALSE(phone_lease().empty());
-    PhoneReply t = phone("/norv-cgi/bwc/pairing.cgi", web::api("token", R"({"pairingToken": "1001"})"), -1);
+    PhoneReply t = phone("/norv-cgi/bwc/pairing.cgi", phone::token_body(), -1);
     ASSERT_EQ(t.status, 200) << t.body;
     EXPECT_EQ(t.data_int("code"), 1);
-    PhoneReply p = phone("/norv-cgi/bwc/pairing.cgi", pair_body("Ab12cd"), 0);
+    PhoneReply p = phone("/norv-cgi/bwc/pairing.cgi", phone::pair_body("Ab12cd"), 0);
     ASSERT_EQ(p.status, 200) << p.body;
     EXPECT_EQ(p.data_text("status"), "accepted") << p.body;
     PhoneReply s = phone("/norv-cgi/bwc/status.cgi", web::api("getStatus"), 0);
