@@ -78,7 +78,11 @@ std::string output_of(const std::vector<std::string>& argv)
 
 class Activation {
 public:
-    explicit Activation(std::string results) : results_(std::move(results)) {}
+    Activation(std::string results, std::string controller)
+        : results_(std::move(results)), controller_(std::move(controller))
+    {
+        if (controller_.empty()) controller_ = work_.file("scu");
+    }
     ~Activation() { stop_all(); }
     bool run();
     void write_results() const { results_.write(); }
@@ -109,6 +113,7 @@ private:
 
     bwc::demo::Results results_;
     h::TempDir work_;
+    std::string controller_;  // the controller's working directory (its PKI)
     std::string card_;
     bwc::GObjectPtr<GDBusConnection> bus_;
     std::optional<bwc::sim::Control> control_;
@@ -166,8 +171,9 @@ bool Activation::prepare()
     unsigned st = state && state->is_of_type("u") ? g_variant_get_uint32(state->get()) : 99;
     say("ranfel: State %u (activation)", st);
 
-    fs::create_directories(work_.file("scu"));
-    auto c = bwc::simctl::SimController::start_installed(work_.file("scu"), "scu-gen-1");
+    fs::remove_all(controller_ + "/pki");  // the controller of this camera's claim: a fresh PKI
+    fs::create_directories(controller_);
+    auto c = bwc::simctl::SimController::start_installed(controller_, "scu-gen-1");
     if (!c) return fail("activation", "sim-controller: " + c.error().message());
     scu_ = std::move(*c);
     say("sim-controller: waiting room ws://%s/waiting, secure endpoint %s, a fresh PKI",
@@ -426,6 +432,8 @@ void Activation::stop_all()
                  "certificates), the format unit (brimsel, drasmol on a card image as far as the kernel\n"
                  "allows, morsk), ranfel's docked target and the reboot recorded by the platform.\n"
                  "  -r, --results FILE    append \"step|OK|detail\" lines to FILE\n"
+                 "  -c, --controller DIR  the controller's working directory, its PKI kept there for the\n"
+                 "                        docking (sim-road --controller); default: a temporary one\n"
                  "  -h, --help            this text\n"
                  "Exit status 0 when every step passed, 1 otherwise, 2 on a usage error.\n");
     std::exit(status);
@@ -435,14 +443,16 @@ void Activation::stop_all()
 
 int main(int argc, char** argv)
 {
-    std::string results;
+    std::string results, controller;
     static const option longs[] = {{"results", required_argument, nullptr, 'r'},
+                                   {"controller", required_argument, nullptr, 'c'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "r:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "r:c:h", longs, nullptr)) != -1) {
         switch (c) {
         case 'r': results = optarg; break;
+        case 'c': controller = optarg; break;
         case 'h': usage(0);
         default: usage(2);
         }
@@ -452,7 +462,7 @@ int main(int argc, char** argv)
         usage(2);
     }
     signal(SIGPIPE, SIG_IGN);
-    Activation a(results);
+    Activation a(results, controller);
     bool ok = a.run();
     a.write_results();
     return ok ? 0 : 1;

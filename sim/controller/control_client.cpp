@@ -2,6 +2,7 @@
 
 #include "tests/harness/pki/pki.h"
 
+#include <filesystem>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -75,7 +76,10 @@ Result<std::unique_ptr<SimController>> SimController::launch(const std::string& 
 {
     std::unique_ptr<SimController> s(new SimController());
     s->pki_ = workdir + "/pki";
-    if (auto st = pki::write_set(s->pki_, server_name, "ACC0000001"); !st) return fail(st.error());
+    // A PKI already in the working directory is kept: the controller of an earlier run (the one a
+    // camera was claimed by) comes back with the same authority and certificates.
+    if (!std::filesystem::exists(s->pki_ + "/ca.pem"))
+        if (auto st = pki::write_set(s->pki_, server_name, "ACC0000001"); !st) return fail(st.error());
     std::string control = default_ports ? "/run/bwc-sim/controller.sock" : workdir + "/control.sock";
 
     // The command line is built before the fork: the child only execs.

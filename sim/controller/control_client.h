@@ -14,7 +14,8 @@ namespace bwc::simctl {
 
 class SimController {
 public:
-    // Makes a fresh PKI in `workdir` (see tests/harness/pki) and starts the simulator on loopback
+    // Makes a fresh PKI in `workdir` (see tests/harness/pki; one already there is kept) and starts
+    // the simulator on loopback
     // with free ports. `program` defaults to the built sim-controller; `extra` is appended to its
     // command line (for instance {"--www", DIR}).
     static Result<std::unique_ptr<SimController>> start(const std::string& workdir,

@@ -71,6 +71,7 @@ struct Options {
     int port = 8443;
     unsigned rate = 40;  // MiB/s of the dock's link, 0 for loopback at full speed
     std::string phone_access;  // "RECORDING USER": a phone's audited fetch that must reach the store
+    std::string controller;    // the controller's working directory ("": a temporary one, fresh PKI)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -318,17 +319,26 @@ bool Road::start_controller()
     std::string www = work_.file("www");
     fs::create_directories(www + "/gnss-assist");
     if (!hwid.empty()) spit(www + "/gnss-assist/" + hwid, std::string(4096, '\x5a'));
-    auto c = bwc::simctl::SimController::start(work_.file("scu"), "scu-gen-1", bwc::simctl::SimController::kInstalledPath,
+    const std::string scu_dir = opt_.controller.empty() ? work_.file("scu") : opt_.controller;
+    auto c = bwc::simctl::SimController::start(scu_dir, "scu-gen-1", bwc::simctl::SimController::kInstalledPath,
                                                {"--www", www});
     if (!c) return fail("controller", c.error().message());
     scu_ = std::move(*c);
     say("sim-controller: secure endpoint %s (\"/docked\", GNSS assistance), insecure %s (\"/rescue\")",
         scu_->secure_endpoint().c_str(), scu_->insecure_endpoint().c_str());
-    fs::remove_all(kCerts);
-    fs::create_directories(kCerts);
-    for (const auto& e : fs::directory_iterator(scu_->pki_dir() + "/camera"))
-        fs::copy_file(e.path(), fs::path(kCerts) / e.path().filename(), fs::copy_options::overwrite_existing);
-    say("camera certificates in %s, signed by the controller CA", kCerts);
+    // The certificates of the camera's claim by this controller stay; otherwise the camera gets a
+    // set signed by the controller's CA.
+    const std::string root = std::string(kCerts) + "/root-ca.pem";
+    if (fs::exists(std::string(kCerts) + "/client-cert.pem") && fs::exists(root) &&
+        slurp(root) == slurp(scu_->pki_dir() + "/ca.pem")) {
+        say("camera certificates in %s from its claim by this controller", kCerts);
+    } else {
+        fs::remove_all(kCerts);
+        fs::create_directories(kCerts);
+        for (const auto& e : fs::directory_iterator(scu_->pki_dir() + "/camera"))
+            fs::copy_file(e.path(), fs::path(kCerts) / e.path().filename(), fs::copy_options::overwrite_existing);
+        say("camera certificates in %s, signed by the controller CA", kCerts);
+    }
 
     // The web server's workers (www-data) reach the store through the working directory.
     fs::permissions(work_.path(), fs::perms(0755));
@@ -876,6 +886,8 @@ void Road::write_results() const
                  "  -P, --port N          WebDAV store port (default 8443)\n"
                  "  -R, --rate MIB        the dock link's rate in MiB/s, 0 for none (default 40)\n"
                  "  -r, --results FILE    append \"step|OK|detail\" lines to FILE\n"
+                 "  -c, --controller DIR  the controller's working directory: a PKI there (sim-activation\n"
+                 "                        --controller) is kept, with the camera's certificates of its claim\n"
                  "      --phone-access FILE  \"RECORDING USER\" of a phone's audited fetch (sim-phone --access):\n"
                  "                        its entry must be in that recording's audit file at the controller\n"
                  "  -h, --help            this text\n"
@@ -895,6 +907,7 @@ int main(int argc, char** argv)
                                    {"results", required_argument, nullptr, 'r'},
                                    {"rate", required_argument, nullptr, 'R'},
                                    {"phone-access", required_argument, nullptr, 'A'},
+                                   {"controller", required_argument, nullptr, 'c'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
@@ -907,7 +920,7 @@ int main(int argc, char** argv)
         }
         return unsigned(v);
     };
-    while ((c = getopt_long(argc, argv, "s:n:P:r:R:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "s:n:P:r:R:c:h", longs, nullptr)) != -1) {
         switch (c) {
         case 's': o.size = optarg; break;
         case 'n': o.recordings = number(optarg); break;
@@ -915,6 +928,7 @@ int main(int argc, char** argv)
         case 'P': o.port = int(number(optarg)); break;
         case 'r': o.results = optarg; break;
         case 'R': o.rate = std::string(optarg) == "0" ? 0 : number(optarg); break;
+        case 'c': o.controller = optarg; break;
         case 'A':
             o.phone_access = slurp(optarg);
             if (o.phone_access.find(' ') == std::string::npos) {

@@ -5,4 +5,5 @@
 # (until the mount is active); ranfel's docked target and the reboot are recorded. Its failure is
 # recorded in the summary; the day still goes on.
 
-run_step activation "the activation" 240 sim-activation
+# The controller that claims the camera keeps its PKI in /run/demo-controller for the docking.
+run_step activation "the activation" 240 sim-activation --controller /run/demo-controller

@@ -14,7 +14,9 @@ rm -f "$road_results"
 # that recording's audit file.
 road_phone=()
 [ -s /run/sim-phone.access ] && road_phone=(--phone-access /run/sim-phone.access)
-"$libexec/sim-road" --size "${DEMO_SIZE:-128M}" --results "$road_results" "${road_phone[@]}" 2>"$road_log"
+# The controller of the activation (steps/05-activation.sh), with the certificates of its claim.
+"$libexec/sim-road" --size "${DEMO_SIZE:-128M}" --results "$road_results" --controller /run/demo-controller \
+  "${road_phone[@]}" 2>"$road_log"
 road_status=$?
 if [ -s "$road_results" ]; then
   while IFS='|' read -r name ok detail; do record "$name" "$ok" "$detail"; done < "$road_results"
