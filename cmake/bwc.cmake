@@ -12,11 +12,21 @@ function(bwc_subdirs)
   endforeach()
 endfunction()
 
+# bwc_test_target(target): with BWC_TESTS off a test program is left out of the default target (it
+# stays defined, so directories can still add to it, and builds by name), which spares the demo's
+# release build the compile of every test.
+function(bwc_test_target target)
+  if(NOT BWC_TESTS)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
 # bwc_unit_test(NAME name SOURCES ... LIBS ... [LABELS ...])
 # A GoogleTest executable run by CTest directly (label "unit").
 function(bwc_unit_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  bwc_test_target(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
@@ -31,6 +41,7 @@ endfunction()
 function(bwc_system_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;SANDBOX_ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  bwc_test_target(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} bwc_harness GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
