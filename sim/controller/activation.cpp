@@ -13,6 +13,7 @@
 // passphrase. The passphrase itself is never printed (only its length).
 #include "base/dbus.h"
 #include "sim/controller/control_client.h"
+#include "sim/controller/control_frames.h"
 #include "sim/controller/show.h"
 #include "sim/platform/control/control.h"
 #include "tests/harness/harness.h"
@@ -53,28 +54,9 @@ constexpr off_t kCardSize = 16 << 20;
 using bwc::demo::say;
 using bwc::demo::slurp;
 using bwc::demo::step;
-
-std::string trimmed(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-std::string word(const std::string& line, int index)
-{
-    std::stringstream ss(line);
-    std::string w;
-    for (int i = 0; i <= index; ++i) ss >> w;
-    return w;
-}
-
-// A command's standard output (trailing line feeds removed), "" when it fails.
-std::string output_of(const std::vector<std::string>& argv)
-{
-    auto r = h::run({.argv = argv, .echo = false}, 20s);
-    if (!r || !r->status.success()) return "";
-    return trimmed(r->out());
-}
+using h::output_of;
+using h::trimmed;
+using bwc::simctl::event_word;
 
 class Activation {
 public:
@@ -193,7 +175,7 @@ bool Activation::announce_and_claim()
     pomrell_ = std::move(*p);
     auto a = scu_->wait_event("announce", 20000);
     if (!a) return fail("claim", "no announcement in the waiting room: " + a.error().message(), pomrell_.get());
-    const std::string room = word(*a, 1);
+    const std::string room = event_word(*a, 1);
     say("waiting room: %s", a->c_str());
 
     const std::string now = std::to_string(time(nullptr));
@@ -394,13 +376,9 @@ void Activation::restore()
 
 bool Activation::run()
 {
-    GError* e = nullptr;
-    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e));
-    if (!bus_) {
-        std::string why = e ? e->message : "no system bus";
-        g_clear_error(&e);
-        return fail("activation", why);
-    }
+    auto bus = bwc::dbus::system_bus();
+    if (!bus) return fail("activation", bus.error().message());
+    bus_ = std::move(*bus);
     control_.emplace(bus_.get());
     // What the format unit did is shown whenever the claim went out, also when it failed.
     const bool ready = prepare();

@@ -657,13 +657,9 @@ bool Field::battery_low()
 
 bool Field::run()
 {
-    GError* e = nullptr;
-    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e));
-    if (!bus_) {
-        std::string why = e ? e->message : "no system bus";
-        g_clear_error(&e);
-        return fail("field programs", why);
-    }
+    auto bus = bwc::dbus::system_bus();
+    if (!bus) return fail("field programs", bus.error().message());
+    bus_ = std::move(*bus);
     control_.emplace(bus_.get());
     // The camera boots into the operation state: the operating-state service reads the target anew.
     (void)control_->set_value("systemd.DefaultTarget", g_variant_new_string("bwc-running.target"));

@@ -10,10 +10,12 @@
 // One program rather than a shell script over the control socket: it hosts the mocked input
 // devices (dock switch, beeper, vibrator), waits on the controller's events and decodes the status
 // reports with the message codec, all with bounded waits.
+#include "base/dbus.h"
 #include "devsvc/plimsor/ff.h"
 #include "docked/protocol/bwcprotocol.h"
 #include "sim/controller/control_client.h"
 #include "sim/controller/control_frames.h"
+#include "sim/controller/manifest_paths.h"
 #include "sim/controller/show.h"
 #include "sim/platform/control/testing.h"
 #include "sim/recorder/testing.h"
@@ -101,25 +103,6 @@ using bwc::simctl::from_hex;
 
 proto::Bytes bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 std::string text(const proto::Bytes& b) { return b ? std::string(b->begin(), b->end()) : "-"; }
-
-// The files a manifest names below its folder: each recording's clips and its audit file.
-std::set<std::string> manifest_paths(const std::string& manifest)
-{
-    std::set<std::string> out;
-    json_error_t je;
-    json_t* m = json_loads(manifest.c_str(), 0, &je);
-    if (!m) return out;
-    json_t* recs = json_object_get(m, "Recordings");
-    for (size_t i = 0; i < json_array_size(recs); ++i) {
-        json_t* r = json_array_get(recs, i);
-        json_t* clips = json_object_get(r, "Clips");
-        for (size_t k = 0; k < json_array_size(clips); ++k)
-            if (const char* p = json_string_value(json_object_get(json_array_get(clips, k), "Path"))) out.insert(p);
-        if (const char* p = json_string_value(json_object_get(json_object_get(r, "AuditLog"), "Path"))) out.insert(p);
-    }
-    json_decref(m);
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The road
@@ -517,7 +500,7 @@ bool Road::start_docked_target()
     originals_ = check::snapshot(dir);
     // What must reach the controller is what the manifest names (each recording's clips and its
     // audit file); other media on the card (the scrubbing recorder's preview clips) stay there.
-    std::set<std::string> listed = manifest_paths(manifest_);
+    std::set<std::string> listed = bwc::simctl::manifest_paths(manifest_).value_or(std::set<std::string>{});
     size_t outside = 0;
     for (auto it = originals_.begin(); it != originals_.end();)
         if (listed.count(check::destination(it->first))) ++it;
@@ -838,13 +821,9 @@ void Road::stop_all()
 
 bool Road::run()
 {
-    GError* e = nullptr;
-    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &e));
-    if (!bus_) {
-        std::string why = e ? e->message : "no system bus";
-        g_clear_error(&e);
-        return fail("platform", why);
-    }
+    auto bus = bwc::dbus::system_bus();
+    if (!bus) return fail("platform", bus.error().message());
+    bus_ = std::move(*bus);
     control_.emplace(bus_.get());
     bool ok = make_recordings() && start_controller() && dock() && start_docked_target() && session_and_pushes() &&
               offload();

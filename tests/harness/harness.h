@@ -124,6 +124,12 @@ struct RunResult {
     std::string err() const;
 };
 Result<RunResult> run(ProcessOptions options, Millis timeout);
+// A program's standard output with trailing line feeds and spaces removed; "" when it cannot be
+// started, times out or does not exit with status 0.
+std::string output_of(const std::vector<std::string>& argv, Millis timeout = Millis(20000));
+
+// `s` without trailing line feeds and spaces.
+std::string trimmed(std::string s);
 
 // A service-manager notification socket: a unix datagram socket in a fresh directory. Put
 // `env()` into a program's environment; the program's sd_notify() messages arrive here.

@@ -395,4 +395,17 @@ bool wait_until(const std::function<bool()>& done, Millis timeout, Millis interv
     }
 }
 
+std::string output_of(const std::vector<std::string>& argv, Millis timeout)
+{
+    auto r = run({.argv = argv, .echo = false}, timeout);
+    if (!r || !r->status.success()) return "";
+    return trimmed(r->out());
+}
+
+std::string trimmed(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
 } // namespace bwc::harness

@@ -24,6 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace h = harness;
+using harness::output_of;
+using harness::trimmed;
+using simctl::event_word;
 using namespace std::chrono_literals;
 
 constexpr const char* kCerts = "/etc/bwc/certs";
@@ -32,28 +35,6 @@ constexpr const char* kExitCode = "/run/drasmol/bwc-sdcard-formatter-exit-code";
 constexpr const char* kMountUnit = "systemd.unit.var-spool-storage-SD_DISK.mount";
 constexpr const char* kZone = "Europe/Stockholm";
 constexpr const char* kClaimTime = "1767000000";
-
-std::string word(const std::string& line, int index)
-{
-    std::stringstream ss(line);
-    std::string w;
-    for (int i = 0; i <= index; ++i) ss >> w;
-    return w;
-}
-
-std::string trimmed(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
-}
-
-// The output of a command (standard output, trailing line feeds removed), "" when it fails.
-std::string output_of(const std::vector<std::string>& argv)
-{
-    auto r = h::run({.argv = argv, .echo = false}, 20s);
-    if (!r || !r->status.success()) return "";
-    return trimmed(r->out());
-}
 
 class ActivationRoad : public Road {
 protected:
@@ -130,7 +111,7 @@ protected:
         auto a = scu->wait_event("announce", 20000);
         EXPECT_TRUE(a) << a.error().message() << pomrell->tail(20);
         if (!a) return "";
-        const std::string room = word(*a, 1);
+        const std::string room = event_word(*a, 1);
         EXPECT_EQ(*a, "announce " + room + " serial=" + kSerial + " csr=yes");
         return room;
     }
@@ -250,10 +231,10 @@ TEST_F(ActivationRoad, ClaimPassphraseFormatMountDockedRebootSecureSession)
     // The controller's view of the claim: the waiting-room link and the one-shot secure test.
     auto room_open = scu->wait_event("open ", 1000);
     ASSERT_TRUE(room_open) << room_open.error().message();
-    EXPECT_EQ(word(*room_open, 2) + " " + word(*room_open, 3), "insecure /waiting");
+    EXPECT_EQ(event_word(*room_open, 2) + " " + event_word(*room_open, 3), "insecure /waiting");
     auto test_open = scu->wait_event("open ", 1000);
     ASSERT_TRUE(test_open) << test_open.error().message();
-    EXPECT_EQ(word(*test_open, 2) + " " + word(*test_open, 3), "secure /docked");
+    EXPECT_EQ(event_word(*test_open, 2) + " " + event_word(*test_open, 3), "secure /docked");
 
     // The reboot into the docked target: the operating-state service ends, the camera sits in the
     // dock, and the docked programs start as their units start them.
@@ -270,13 +251,13 @@ TEST_F(ActivationRoad, ClaimPassphraseFormatMountDockedRebootSecureSession)
     ASSERT_FALSE(HasFatalFailure());
     auto open = scu->wait_event("open ", 30000);
     ASSERT_TRUE(open) << open.error().message() << logs();
-    const std::string id = word(*open, 1);
+    const std::string id = event_word(*open, 1);
     struct Seen {
         int index;
         std::string want;
     };
     for (const Seen& s : {Seen{2, "secure"}, Seen{3, "/docked"}, Seen{5, "sni=scu-gen-1"}, Seen{6, "host=scu-gen-1"}})
-        EXPECT_EQ(word(*open, s.index), s.want) << *open;
+        EXPECT_EQ(event_word(*open, s.index), s.want) << *open;
     auto peer = scu->command("peer " + id);
     ASSERT_TRUE(peer) << peer.error().message();
     EXPECT_EQ(*peer, kSerial) << "the session's client certificate is the claim's";

@@ -1,7 +1,5 @@
 #include "tests/road/companion.h"
 
-#include <openssl/evp.h>
-
 #include <unistd.h>
 
 #include <csignal>
@@ -16,21 +14,6 @@ namespace bwc::road {
 
 namespace h = harness;
 namespace web = lumbrin::webbed;
-
-namespace {
-
-std::string sha256_raw(const std::string& data)
-{
-    unsigned char md[32];
-    unsigned n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(md), n);
-}
-
-proto::Bytes bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
-std::string text(const proto::Bytes& b) { return b ? std::string(b->begin(), b->end()) : "<null>"; }
-
-} // namespace
 
 CompanionRoad::CompanionRoad()
 {

@@ -23,21 +23,6 @@ namespace h = harness;
 namespace web = lumbrin::webbed;
 using ::testing::HasSubstr;
 
-std::vector<uint8_t> unhex(const std::string& s)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string word(const std::string& line, int index)
-{
-    std::stringstream ss(line);
-    std::string w;
-    for (int i = 0; i <= index; ++i) ss >> w;
-    return w;
-}
-
 std::string pair_body(const char* pin) { return phone::pair_body(pin); }
 std::string token_body() { return phone::token_body(); }
 
@@ -115,7 +100,7 @@ TEST_F(CompanionRoadTest, PhonePairsStreamsARecordingAndTheNextDockingHandsOverT
     while (!handed && g_get_monotonic_time() < until) {
         auto ev = scu->wait_event("recv " + id + " ", int((until - g_get_monotonic_time()) / 1000));
         if (!ev) break;
-        auto msg = proto::WsDecodeMsg(unhex(word(*ev, 2)));
+        auto msg = proto::WsDecodeMsg(simctl::from_hex(simctl::event_word(*ev, 2)));
         if (auto* st = msg ? std::get_if<proto::LDXStatus>(&*msg) : nullptr)
             handed = st->Content ? std::string(st->Content->begin(), st->Content->end()) : "";
     }

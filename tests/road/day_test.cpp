@@ -31,7 +31,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 namespace bwc::road {
 namespace {

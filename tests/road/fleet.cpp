@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 namespace bwc::road {
 
 namespace h = harness;
+using harness::trimmed;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -47,12 +48,6 @@ std::string copy_name(const FleetCamera& c, const std::string& rel)
 {
     auto at = std::distance(c.originals.begin(), c.originals.find(rel));
     return std::to_string(at) + "_" + fs::path(rel).filename().string();
-}
-
-std::string trimmed(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    return s;
 }
 
 } // namespace

@@ -9,12 +9,8 @@
 #include "tests/road/field.h"
 #include "tests/road/operation.h"
 
-#include <jansson.h>
-
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace bwc::road {
 namespace {

@@ -1,6 +1,7 @@
 #include "tests/road/road.h"
 
 #include "base/dbus.h"
+#include "sim/controller/manifest_paths.h"
 #include "tests/faults/upload_check.h"
 #include "tests/faults/velmar_fixture.h"
 #include "upload/common/tests/testutil.h"
@@ -37,32 +38,15 @@ constexpr const char* kDockSwitch = "/dev/input/event2";
 constexpr const char* kVibratorPath = "/dev/input/by-path/platform-vibrator-event";
 constexpr const char* kBeeperPath = "/dev/input/by-path/platform-beeper-event";
 
-std::string hex(const unsigned char* data, size_t n)
+void spit(const std::string& p, const std::string& content, mode_t mode = 0644)
 {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += d[data[i] >> 4];
-        out += d[data[i] & 15];
-    }
-    return out;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    chmod(p.c_str(), mode);
 }
 
-std::vector<uint8_t> unhex(const std::string& s)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-    return out;
-}
+std::chrono::steady_clock::time_point in_ms(int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
 
-// The `index`th word of a sim-controller event ("recv 3 HEX": 1 is the id, 2 the frame).
-std::string field(const std::string& event, int index)
-{
-    std::stringstream ss(event);
-    std::string w;
-    for (int i = 0; i <= index; ++i) ss >> w;
-    return w;
-}
+} // namespace
 
 proto::Bytes bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 std::string text(const proto::Bytes& b) { return b ? std::string(b->begin(), b->end()) : "<null>"; }
@@ -74,16 +58,6 @@ std::string sha256_raw(const std::string& data)
     EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
     return std::string(reinterpret_cast<char*>(md), n);
 }
-
-void spit(const std::string& p, const std::string& content, mode_t mode = 0644)
-{
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-    chmod(p.c_str(), mode);
-}
-
-std::chrono::steady_clock::time_point in_ms(int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
-
-} // namespace
 
 std::string slurp(const std::string& path)
 {
@@ -106,7 +80,7 @@ std::string sha256_file(const std::string& path)
     unsigned n = 0;
     EVP_DigestFinal_ex(ctx, md, &n);
     EVP_MD_CTX_free(ctx);
-    return hex(md, n);
+    return simctl::to_hex(std::span<const uint8_t>(md, n));
 }
 
 Originals take_originals(const std::string& folder)
@@ -125,21 +99,9 @@ Originals take_originals(const std::string& folder)
 
 std::set<std::string> manifest_files(const std::string& path)
 {
-    std::set<std::string> out;
-    json_error_t je;
-    json_t* m = json_load_file(path.c_str(), 0, &je);
-    EXPECT_TRUE(m) << path << ": " << je.text;
-    if (!m) return out;
-    json_t* recs = json_object_get(m, "Recordings");
-    for (size_t i = 0; i < json_array_size(recs); ++i) {
-        json_t* r = json_array_get(recs, i);
-        json_t* clips = json_object_get(r, "Clips");
-        for (size_t k = 0; k < json_array_size(clips); ++k)
-            if (const char* p = json_string_value(json_object_get(json_array_get(clips, k), "Path"))) out.insert(p);
-        if (const char* p = json_string_value(json_object_get(json_object_get(r, "AuditLog"), "Path"))) out.insert(p);
-    }
-    json_decref(m);
-    return out;
+    auto paths = simctl::manifest_paths(slurp(path));
+    EXPECT_TRUE(paths) << path << " is no JSON document";
+    return paths.value_or(std::set<std::string>{});
 }
 
 std::vector<ListedRecording> manifest_recordings(const std::string& path)
@@ -388,7 +350,7 @@ std::string Road::wait_session(int timeout_ms)
         auto open = scu->wait_event("open ", timeout_ms);
         EXPECT_TRUE(open) << open.error().message() << "\n" << logs();
         if (!open) return "";
-        if (field(*open, 2) == "secure") return field(*open, 1);
+        if (simctl::event_word(*open, 2) == "secure") return simctl::event_word(*open, 1);
     }
 }
 
@@ -396,7 +358,7 @@ void Road::send(const std::string& id, const proto::Message& m)
 {
     auto f = proto::WsEncodeMsg(m);
     ASSERT_TRUE(f) << f.error().message();
-    auto r = scu->command("send " + id + " " + hex(f->data(), f->size()));
+    auto r = scu->command("send " + id + " " + simctl::to_hex(*f));
     ASSERT_TRUE(r) << r.error().message();
 }
 
@@ -411,7 +373,7 @@ std::optional<proto::DockedStatus> Road::wait_report(const std::string& id,
         if (left.count() <= 0) return std::nullopt;
         auto ev = scu->wait_event("recv " + id + " ", int(left.count()));
         if (!ev) return std::nullopt;
-        auto msg = proto::WsDecodeMsg(unhex(field(*ev, 2)));
+        auto msg = proto::WsDecodeMsg(simctl::from_hex(simctl::event_word(*ev, 2)));
         if (!msg) continue;
         if (auto* st = std::get_if<proto::DockedStatus>(&*msg); st && pred(*st)) return *st;
     }

@@ -9,6 +9,7 @@
 
 #include "docked/protocol/bwcprotocol.h"
 #include "sim/controller/control_client.h"
+#include "sim/controller/control_frames.h"
 #include "sim/platform/control/testing.h"
 #include "sim/recorder/testing.h"
 #include "tests/harness/devmock/input_device.h"
@@ -46,6 +47,11 @@ struct Original {
 using Originals = std::map<std::string, Original>;
 
 std::string sha256_file(const std::string& path);
+// The raw SHA-256 of `data`, the form of the hashes the camera reports.
+std::string sha256_raw(const std::string& data);
+// The protocol's optional byte strings from and to text ("<null>" for none).
+proto::Bytes bytes(std::string_view s);
+std::string text(const proto::Bytes& b);
 std::string slurp(const std::string& path);
 // Media and audit files of a recording folder, with size and digest.
 Originals take_originals(const std::string& folder);
