@@ -447,7 +447,8 @@ TEST_F(PendrakQuota, WithoutQuotasItNeverPauses)
 {
     // The shim's table says ESRCH for every read (set up by the fixture).
     ASSERT_NO_FATAL_FAILURE(start_on_fifo());
-    EXPECT_TRUE(pendrak_->has_line("Running without using disk quota on '/var/spool/storage'"));
+    // The line is read from the daemon's output by a thread of its own: wait for it.
+    EXPECT_TRUE(pendrak_->wait_for_line("Running without using disk quota on '/var/spool/storage'", 5s));
     ASSERT_NO_FATAL_FAILURE(warn(6, 0));
     ASSERT_NO_FATAL_FAILURE(send(text_record("always read")));
     EXPECT_TRUE(log_has("boot.log", "always read"));
