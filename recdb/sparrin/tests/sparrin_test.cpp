@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -383,11 +384,22 @@ TEST(SparrinClient, ManyProcessesEachGetTheirOwnVerdict)
     ASSERT_TRUE(server.ok());
     constexpr int kClients = 8;
     constexpr int kEntries = 40;
+    // The client finds its server by name and executable, the lowest pid first. The forked clients
+    // share both with this process, so each takes a name of its own, and none looks before all
+    // have: otherwise, once the pids wrap around, a client could take a sibling for its server and
+    // give up when that sibling ends.
+    const std::string comm = self_comm(), exe = self_exe();
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     std::vector<pid_t> pids;
     for (int i = 0; i < kClients; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
-            if (connect(name, 10) != 0) _exit(100);
+            prctl(PR_SET_NAME, "sparrin-client");
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0) _exit(101);  // the parent closes its end once all are named
+            if (sparrin_client_init_exe(comm.c_str(), exe.c_str(), name.c_str(), 10, 0) != 0) _exit(100);
             int wrong = 0;
             for (int j = 0; j < kEntries; ++j) {
                 // Every other entry of a client is one the server refuses.
@@ -402,6 +414,19 @@ TEST(SparrinClient, ManyProcessesEachGetTheirOwnVerdict)
         }
         pids.push_back(pid);
     }
+    close(go[0]);
+    // Every client has renamed itself once its name is no longer this process's.
+    for (pid_t pid : pids) {
+        const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+        for (int tries = 0; tries < 2000; ++tries) {
+            std::ifstream in(path);
+            std::string name_now;
+            std::getline(in, name_now);
+            if (name_now != comm) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    close(go[1]);
     for (pid_t pid : pids) {
         int status = 0;
         waitpid(pid, &status, 0);
