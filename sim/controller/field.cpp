@@ -592,6 +592,10 @@ bool Field::holster_draw()
     vorlick_ = std::move(*v);
     if (!vorlick_->wait_for_line("Connected to device 'H42'", 15000ms))
         return fail("holster draw", "vorlick did not connect to the sensor", vorlick_.get());
+    // vorlick reads the sensor's device information before it asks for the holster state's
+    // notifications: a state sent before then is lost.
+    if (!h::wait_until([&] { return bluez_->count(std::string("StartNotify ") + bwc::sim::kHolsterState) >= 1; }, 10000ms))
+        return fail("holster draw", "vorlick did not ask for the holster state's notifications", vorlick_.get());
     say("fake BlueZ: adapter hci0, paired sensor \"YA H42\" (holster, battery 87 %%, device information)");
     say("vorlick: Connected to device 'H42', notifications of the holster state on");
 

@@ -116,6 +116,10 @@ protected:
         ASSERT_TRUE(v) << v.error().message();
         vorlick = std::move(*v);
         ASSERT_TRUE(vorlick->wait_for_line("Connected to device 'H42'", 15s)) << vorlick->tail(10);
+        // vorlick reads the sensor's device information before it asks for the holster state's
+        // notifications: a state sent before then is lost.
+        ASSERT_TRUE(harness::wait_until([&] { return bluez->count(std::string("StartNotify ") + sim::kHolsterState) >= 1; }, 10s))
+            << vorlick->tail(10);
     }
 
     // The end of an action kestrove runs (keys stamped while one runs are dropped as stale).

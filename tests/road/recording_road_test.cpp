@@ -176,6 +176,10 @@ TEST_F(RecordingRoad, DrawingTheHolsterRecordsThroughVorlick)
     ASSERT_TRUE(v) << v.error().message();
     auto vorlick = std::move(*v);
     ASSERT_TRUE(vorlick->wait_for_line("Connected to device 'H42'", 15s)) << vorlick->tail(10);
+    // vorlick reads the sensor's device information before it asks for the holster state's
+    // notifications: a state sent before then is lost.
+    ASSERT_TRUE(h::wait_until([&] { return bluez->count(std::string("StartNotify ") + bwc::sim::kHolsterState) >= 1; }, 10s))
+        << vorlick->tail(10);
 
     // Drawn (state 2): one recording request, one recording.
     ASSERT_TRUE(bluez->notify(*path, bwc::sim::kHolsterState, {2}));

@@ -45,7 +45,9 @@ TEST(KestroveDaemonHelmet, SwitchingToTheHelmetCameraEndsTheRecordingAndGivesIts
     EXPECT_NE(watch.got()[2].uuid, watch.got()[0].uuid);
     // The front indicator is the helmet LED now: on while recording.
     EXPECT_TRUE(h::wait_until([&] { return stoval.brightness() == "255"; }, 5s)) << stoval.brightness();
-    EXPECT_FALSE(bed.led("LED_STATE_BWC_FRONT_INDICATOR_ON"));
+    // The built-in indicator's state reaches the LED controller on a call of its own, not ordered
+    // with stoval's.
+    EXPECT_TRUE(h::wait_until([&] { return !bed.led("LED_STATE_BWC_FRONT_INDICATOR_ON"); }, 5s));
 
     // The main key is off; the helmet key stops and records again.
     std::this_thread::sleep_for(300ms);
