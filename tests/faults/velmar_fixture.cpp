@@ -175,10 +175,15 @@ std::string VelmarFaults::offload_frozen_mid_folder(Relay& relay, const check::O
             if (!fs::exists(card.path(name + "/" + rel))) return true;
         return false;
     };
-    EXPECT_TRUE(h::wait_until([&] { return passed() && upload_half_way(store(name)); }, 60s))
-        << "no file passed while another was half-way";
-    relay.hold();
-    EXPECT_TRUE(upload_half_way(store(name)));
+    // The upload seen half-way may end before the relay holds: then let it go on and look again.
+    bool frozen = false;
+    for (int tries = 0; tries < 20 && !frozen; ++tries) {
+        if (!h::wait_until([&] { return passed() && upload_half_way(store(name)); }, 60s)) break;
+        relay.hold();
+        frozen = upload_half_way(store(name));
+        if (!frozen) relay.release();
+    }
+    EXPECT_TRUE(frozen) << "no file passed while another was half-way";
     return name;
 }
 

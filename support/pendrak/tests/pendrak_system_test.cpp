@@ -423,7 +423,10 @@ TEST_F(PendrakQuota, TwoSoftLimitWarningsPauseOnceAndAnotherUsersWarningRereads)
     // Another user's warning: our quota is read again and found within range; reading goes on.
     size_t reads = table_->reads().size();
     ASSERT_NO_FATAL_FAILURE(warn(6, 1000));
+    // The start-up's read logged "is within range" too: wait for the read itself.
+    EXPECT_TRUE(h::wait_until([&] { return table_->reads().size() > reads; }, 5s));
     EXPECT_TRUE(pendrak_->wait_for_line("is within range", 5s));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(table_->reads().size(), reads + 1);
     ASSERT_NO_FATAL_FAILURE(send(text_record("still read")));
     EXPECT_TRUE(log_has("boot.log", "still read"));
